@@ -1,0 +1,29 @@
+// The machinery the loopback services share: the accepting task, the fault barrier and the
+// two-way relay.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "corvel/platform/net/connection.hpp"
+#include "corvel/platform/net/tcp.hpp"
+
+namespace corvel::tunnel {
+
+// Serves one accepted client connection and closes it on every way out.
+using Handler = std::function<void(std::shared_ptr<net::Connection> client)>;
+
+// The accepting task of one listener: registers each accepted connection in `conns`, then
+// serves it on a task of its own. Returns when accepting fails.
+void serve(std::shared_ptr<net::Listener> listener, Handler handler);
+
+// The fault barrier: runs body and ends an internal fault (an exception) escaping it without
+// any report. Exit actions registered outside body run after it.
+void recoverConn(const std::function<void()>& body);
+
+// Copies client -> target (reading clientReader, whose buffered bytes go first) and
+// target -> client; returns as soon as the first direction ends. Closes nothing.
+void pipe(std::shared_ptr<net::Connection> client, std::shared_ptr<net::Reader> clientReader,
+          std::shared_ptr<net::Connection> target);
+
+}  // namespace corvel::tunnel
