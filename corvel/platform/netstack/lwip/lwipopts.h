@@ -1,0 +1,100 @@
+/* lwIP options of the tunnel's TCP/IP stack: one configuration for Linux and Windows.
+ *
+ * Based on the options of Debian's Linux build (an operating system underneath, core
+ * locking, the C library's allocator for every pool), cut down to what the tunnel needs:
+ * IPv4, IPv6 and TCP over one point-to-point interface per tunnel, without link layer,
+ * autoconfiguration, forwarding, DNS, UDP or sockets. The TCP windows and buffers are sized
+ * for one fast stream through the tunnel. */
+#ifndef CORVEL_LWIPOPTS_H
+#define CORVEL_LWIPOPTS_H
+
+/* An operating system with threads underneath; the application calls into the core while
+ * holding the core lock, lwIP's own thread runs timers and inbound packets. */
+#define NO_SYS                      0
+#define LWIP_TCPIP_CORE_LOCKING     1
+#define LWIP_TCPIP_CORE_LOCKING_INPUT 0
+#define SYS_LIGHTWEIGHT_PROT        1
+#define LWIP_SOCKET                 0
+#define LWIP_NETCONN                0
+#define TCPIP_MBOX_SIZE             1024
+#define TCPIP_THREAD_STACKSIZE      0
+#define TCPIP_THREAD_PRIO           0
+
+/* Every pool and the heap come from the C library's allocator: no fixed pool runs dry under
+ * load, and freeing from any thread is safe. */
+#define MEM_LIBC_MALLOC             1
+#define MEMP_MEM_MALLOC             1
+#define MEM_USE_POOLS               0
+#define MEM_ALIGNMENT               8
+
+/* Whole packets to the interface, so that outbound packets need no gathering copy. */
+#define LWIP_NETIF_TX_SINGLE_PBUF   1
+#define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
+
+/* Modules. */
+#define LWIP_IPV4                   1
+#define LWIP_IPV6                   1
+#define LWIP_ICMP                   1
+#define LWIP_ICMP6                  1
+#define LWIP_TCP                    1
+#define LWIP_UDP                    0
+#define LWIP_UDPLITE                0
+#define LWIP_RAW                    0
+#define LWIP_ARP                    0
+#define LWIP_ETHERNET               0
+#define LWIP_IGMP                   0
+#define LWIP_DHCP                   0
+#define LWIP_AUTOIP                 0
+#define LWIP_DNS                    0
+#define LWIP_IPV6_MLD               0
+#define LWIP_IPV6_DHCP6             0
+#define LWIP_HAVE_LOOPIF            0
+#define LWIP_NETIF_LOOPBACK         0
+#define LWIP_SINGLE_NETIF           0
+
+/* The tunnel is a host, not a router, and takes no configuration from the far side. */
+#define IP_FORWARD                  0
+#define LWIP_IPV6_FORWARD           0
+#define LWIP_IPV6_AUTOCONFIG        0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
+#define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
+#define LWIP_ND6_ALLOW_RA_UPDATES   0
+#define LWIP_IPV6_NUM_ADDRESSES     3
+
+/* TCP. The MSS fits the usual tunnel MTU of 1420 (1420 - 40 for IPv4); a smaller MTU
+ * lowers the effective MSS per connection. A 1 MiB window (scaled) in each direction keeps
+ * one stream at full speed over the tunnel. */
+#define TCP_MSS                     1380
+#define LWIP_WND_SCALE              1
+#define TCP_RCV_SCALE               5
+#define TCP_WND                     (1024 * 1024)
+#define TCP_SND_BUF                 (1024 * 1024)
+#define TCP_SND_QUEUELEN            ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
+#define MEMP_NUM_TCP_SEG            TCP_SND_QUEUELEN
+#define TCP_SNDLOWAT                (8 * TCP_MSS)
+#define TCP_QUEUE_OOSEQ             1
+#define LWIP_TCP_SACK_OUT           1
+#define LWIP_TCP_MAX_SACK_NUM       4
+#define TCP_LISTEN_BACKLOG          0
+#define LWIP_TCP_KEEPALIVE          0
+#define LWIP_CHECKSUM_ON_COPY       1
+#define TCP_CALCULATE_EFF_SEND_MSS  1
+
+/* No statistics; argument errors are returned, not asserted. */
+#define LWIP_STATS                  0
+#define LWIP_STATS_DISPLAY          0
+#define LWIP_NOASSERT_ON_ERROR      1
+
+/* Every call into the core is checked to hold the core lock. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+void corvel_lwip_assert_core_locked(void);
+void corvel_lwip_mark_tcpip_thread(void);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_ASSERT_CORE_LOCKED()   corvel_lwip_assert_core_locked()
+#define LWIP_MARK_TCPIP_THREAD()    corvel_lwip_mark_tcpip_thread()
+
+#endif /* CORVEL_LWIPOPTS_H */
