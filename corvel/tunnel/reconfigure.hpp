@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "corvel/platform/result.hpp"
 
@@ -12,5 +13,9 @@ namespace corvel::tunnel {
 Status setPeer(const std::string& config);
 std::int64_t handshake();
 void bump();
+
+// The newest "last_handshake_time_sec=" value of a configuration dump; 0 when none is
+// greater.
+std::int64_t newestHandshake(std::string_view dump);
 
 }  // namespace corvel::tunnel

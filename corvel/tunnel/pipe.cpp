@@ -1,0 +1,61 @@
+// The two-way relay between a client connection and its target.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "corvel/tunnel/relay.hpp"
+
+namespace corvel::tunnel {
+namespace {
+
+constexpr std::size_t chunkSize = 32 * 1024;
+
+// Room for one signal from each direction, so posting never waits, whether or not anybody
+// still waits for a signal.
+struct CompletionQueue {
+    std::mutex lock;
+    std::condition_variable posted;
+    int signals = 0;
+
+    void post() {
+        std::lock_guard guard(lock);
+        ++signals;
+        posted.notify_one();
+    }
+    void take() {
+        std::unique_lock guard(lock);
+        posted.wait(guard, [&] { return signals > 0; });
+        --signals;
+    }
+};
+
+// Passes every chunk read on whole before the next read; a failure either way ends it like
+// the end of the stream.
+void copy(net::Reader& from, net::Connection& to) {
+    std::array<std::uint8_t, chunkSize> chunk;
+    for (;;) {
+        auto n = from.read(chunk);
+        if (!n || n.value() == 0) return;
+        if (to.write(std::span(chunk.data(), n.value()))) return;
+    }
+}
+
+void copyTask(std::shared_ptr<net::Reader> from, std::shared_ptr<net::Connection> to,
+              std::shared_ptr<CompletionQueue> done) {
+    recoverConn([&] { copy(*from, *to); });
+    done->post();
+}
+
+}  // namespace
+
+void pipe(std::shared_ptr<net::Connection> client, std::shared_ptr<net::Reader> clientReader,
+          std::shared_ptr<net::Connection> target) {
+    auto done = std::make_shared<CompletionQueue>();
+    std::thread(copyTask, clientReader, target, done).detach();
+    std::thread(copyTask, target, client, done).detach();
+    done->take();
+}
+
+}  // namespace corvel::tunnel
