@@ -77,9 +77,12 @@ public:
     Aead(const Aead&) = delete;
     Aead& operator=(const Aead&) = delete;
 
-    // out holds plain.size() + TagSize bytes; may alias plain.
+    // out holds plain.size() + TagSize bytes; may alias or overlap plain.
     void seal(std::uint64_t counter, Bytes plain, Bytes aad, MutableBytes out);
-    // out holds sealed.size() - TagSize bytes; may alias sealed. False when the tag fails.
+    // out holds sealed.size() - TagSize bytes; may alias or overlap sealed. False when the tag
+    // fails or sealed is shorter than a tag; out's first sealed.size() - TagSize bytes are
+    // then zeroed, so no unauthenticated plaintext escapes (and an aliased sealed is lost).
+    // An output too small is a programming error: std::invalid_argument.
     bool open(std::uint64_t counter, Bytes sealed, Bytes aad, MutableBytes out);
 
 private:
