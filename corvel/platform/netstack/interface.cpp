@@ -192,3 +192,30 @@ std::shared_ptr<wg::Tun> makeTun(std::shared_ptr<Interface> iface) {
 }
 
 }  // namespace corvel::netstack
+
+extern "C" {
+
+netif* corvel_lwip_route_by_source4(const ip4_addr_t* src, const ip4_addr_t*) {
+    if (src == nullptr || ip4_addr_isany(src)) return nullptr;
+    netif* n;
+    NETIF_FOREACH(n) {
+        if (netif_is_up(n) && ip4_addr_cmp(netif_ip4_addr(n), src)) return n;
+    }
+    return nullptr;
+}
+
+netif* corvel_lwip_route_by_source6(const ip6_addr_t* src, const ip6_addr_t*) {
+    if (src == nullptr || ip6_addr_isany(src)) return nullptr;
+    netif* n;
+    NETIF_FOREACH(n) {
+        if (!netif_is_up(n)) continue;
+        for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; ++i) {
+            if (ip6_addr_isvalid(netif_ip6_addr_state(n, i)) &&
+                ip6_addr_cmp_zoneless(netif_ip6_addr(n, i), src))
+                return n;
+        }
+    }
+    return nullptr;
+}
+
+}  // extern "C"

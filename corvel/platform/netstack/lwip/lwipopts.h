@@ -60,6 +60,8 @@
 #define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
 #define LWIP_ND6_ALLOW_RA_UPDATES   0
 #define LWIP_IPV6_NUM_ADDRESSES     3
+/* 64-bit pointers do not fit into the fragment header: reassembly copies it aside. */
+#define IPV6_FRAG_COPYHEADER        1
 
 /* TCP. The MSS fits the usual tunnel MTU of 1420 (1420 - 40 for IPv4); a smaller MTU
  * lowers the effective MSS per connection. A 1 MiB window (scaled) in each direction keeps
@@ -85,16 +87,27 @@
 #define LWIP_STATS_DISPLAY          0
 #define LWIP_NOASSERT_ON_ERROR      1
 
-/* Every call into the core is checked to hold the core lock. */
 #ifdef __cplusplus
 extern "C" {
 #endif
+struct netif;
+struct ip4_addr;
+struct ip6_addr;
 void corvel_lwip_assert_core_locked(void);
 void corvel_lwip_mark_tcpip_thread(void);
+struct netif* corvel_lwip_route_by_source4(const struct ip4_addr* src, const struct ip4_addr* dest);
+struct netif* corvel_lwip_route_by_source6(const struct ip6_addr* src, const struct ip6_addr* dest);
 #ifdef __cplusplus
 }
 #endif
+
+/* Every call into the core is checked to hold the core lock. */
 #define LWIP_ASSERT_CORE_LOCKED()   corvel_lwip_assert_core_locked()
 #define LWIP_MARK_TCPIP_THREAD()    corvel_lwip_mark_tcpip_thread()
+
+/* A packet leaves through the interface that holds its source address: each tunnel's
+ * interface holds exactly one address, and its traffic never crosses to another one. */
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) corvel_lwip_route_by_source4((src), (dest))
+#define LWIP_HOOK_IP6_ROUTE(src, dest)     corvel_lwip_route_by_source6((src), (dest))
 
 #endif /* CORVEL_LWIPOPTS_H */
