@@ -102,9 +102,9 @@ void HandshakeState::wipe() {
     localIndex = remoteIndex = 0;
 }
 
-Tai64n tai64nNow() {
+Tai64n tai64n(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
-    const auto now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    const auto now = duration_cast<nanoseconds>(when.time_since_epoch()).count();
     const std::uint64_t seconds = 0x400000000000000aull + static_cast<std::uint64_t>(now / 1000000000);
     // Round the nanoseconds down to about 16 ms so the label does not reveal exact timing.
     const std::uint32_t nanos = static_cast<std::uint32_t>(now % 1000000000) & ~0xffffffu;
@@ -115,7 +115,7 @@ Tai64n tai64nNow() {
 }
 
 void createInitiation(const Identity& self, const Key& peerPublic, const SecretKey& staticStatic,
-                      std::uint32_t localIndex, HandshakeState& state,
+                      const Tai64n& timestamp, std::uint32_t localIndex, HandshakeState& state,
                       std::span<std::uint8_t, kInitiationSize> out) {
     std::memset(out.data(), 0, out.size());
     out[0] = kTypeInitiation;
@@ -137,8 +137,7 @@ void createInitiation(const Identity& self, const Key& peerPublic, const SecretK
     mixHash(state.hash, out.subspan(40, 48));
 
     mixKeyAndDerive(state.chainingKey, staticStatic.bytes(), key.k);
-    const Tai64n now = tai64nNow();
-    crypto::aeadSeal(key.k, 0, now, state.hash, out.subspan(88, 28));
+    crypto::aeadSeal(key.k, 0, timestamp, state.hash, out.subspan(88, 28));
     mixHash(state.hash, out.subspan(88, 28));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,13 +43,13 @@ struct TransportKeys {
     SecretKey receive;
 };
 
-// TAI64N label of the current time (nanoseconds coarsened to hide timing).
-Tai64n tai64nNow();
+// TAI64N label of a wall-clock time (nanoseconds coarsened to about 16 ms to hide timing).
+Tai64n tai64n(std::chrono::system_clock::time_point t);
 
 // Initiator: fills type, sender, ephemeral, static and timestamp of a 148-byte initiation.
 // staticStatic is DH(our static, their static), computed once per peer.
 void createInitiation(const Identity& self, const Key& peerPublic, const SecretKey& staticStatic,
-                      std::uint32_t localIndex, HandshakeState& state,
+                      const Tai64n& timestamp, std::uint32_t localIndex, HandshakeState& state,
                       std::span<std::uint8_t, kInitiationSize> out);
 
 // Responder, first step: authenticates an initiation up to the initiator's static key and

@@ -136,7 +136,11 @@ bool DeviceImpl::initiateLocked(const std::shared_ptr<Peer>& peer, bool retry) {
     if (peer->initiating) unregisterIndex(peer->handshake.localIndex);
     const std::uint32_t index = registerIndex(peer, nullptr);
     std::array<std::uint8_t, kInitiationSize> msg;
-    createInitiation(self, peer->publicKey, peer->staticStatic, index, peer->handshake, msg);
+    const auto wallClock = std::chrono::system_clock::now() +
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                               std::chrono::nanoseconds(skewNs_.load()));
+    createInitiation(self, peer->publicKey, peer->staticStatic, tai64n(wallClock), index,
+                     peer->handshake, msg);
     peer->cookies.addMacs(msg);
     peer->initiating = true;
     peer->lastInitiation = now;

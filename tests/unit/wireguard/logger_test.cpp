@@ -1,0 +1,107 @@
+// The engine's log lines: their form, and where they go.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <cstdlib>
+#include <string>
+
+#include "corvel/platform/wireguard/log_line.hpp"
+#include "corvel/platform/wireguard/logger.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace corvel::wg {
+namespace {
+
+TEST(LogLine, Form) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 5;
+    tm.tm_hour = 8;
+    tm.tm_min = 4;
+    tm.tm_sec = 9;
+    struct Case {
+        const char* message;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"message", "ERROR: corvel: 2026/12/05 08:04:09 message\n"},
+        {"ends with a line feed\n", "ERROR: corvel: 2026/12/05 08:04:09 ends with a line feed\n"},
+        {"", "ERROR: corvel: 2026/12/05 08:04:09 \n"},
+        {"two\nlines", "ERROR: corvel: 2026/12/05 08:04:09 two\nlines\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatLogLine("ERROR", "corvel: ", c.message, tm), c.line);
+}
+
+#ifndef _WIN32
+// Runs this test program again with one flag and returns what its original standard output got.
+std::string runChild(const char* mode, bool closeStdout) {
+    char path[] = "/tmp/corvel-log-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (closeStdout) {
+            ::close(1);
+        } else {
+            dup2(fd, 1);
+        }
+        setenv("CORVEL_LOG_CHILD", mode, 1);
+        execl("/proc/self/exe", "logger-child", "--gtest_filter=LoggerChild.*", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode;
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+    ::close(fd);
+    unlink(path);
+    // Keep only our lines; the child's test runner writes its own as well.
+    std::string ours;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        end = end == std::string::npos ? out.size() : end + 1;
+        if (out.compare(pos, 7, "ERROR: ") == 0) ours += out.substr(pos, end - pos);
+        pos = end;
+    }
+    return ours;
+}
+
+// The child side: runs only when started by runChild.
+TEST(LoggerChild, Writes) {
+    if (!std::getenv("CORVEL_LOG_CHILD")) GTEST_SKIP() << "runs as a child of the logger tests";
+    Logger logger{LogLevel::Error, "corvel: "};
+    logger.error("first");
+    logger.verbose("not shown");
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    logger.error("after redirection");
+}
+
+TEST(Logger, WritesErrorsToTheStdoutItWasLoadedWith) {
+    const std::string out = runChild("write", false);
+    // The verbose line is dropped, and the line written after stdout moved still arrives.
+    const std::regex form(
+        "ERROR: corvel: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} first\n"
+        "ERROR: corvel: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} after redirection\n");
+    EXPECT_TRUE(std::regex_match(out, form)) << out;
+}
+
+TEST(Logger, NoStdoutDropsLinesQuietly) {
+    EXPECT_EQ(runChild("closed", true), "");
+}
+#endif
+
+}  // namespace
+}  // namespace corvel::wg
+
