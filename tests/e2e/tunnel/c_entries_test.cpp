@@ -1,0 +1,317 @@
+// Drives the tunnel library as a C caller does, loading it by path and binding its functions
+// by name, against the fixture's WireGuard peer. Usage: c_entries_test <path of libcorvel.so>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using StartFn = char* (*)(char*, char*, int, char*, int, int, char*);
+using SetFn = char* (*)(char*);
+using HandshakeFn = long long (*)();
+using VoidFn = void (*)();
+
+StartFn corvelStart;
+SetFn corvelSet;
+HandshakeFn corvelHandshake;
+VoidFn corvelBump;
+VoidFn corvelStop;
+
+int failures = 0;
+
+void check(const std::string& what, bool ok) {
+    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+    std::fflush(stdout);
+    if (!ok) ++failures;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) {
+        std::fprintf(stderr, "missing %s (run under tests/fixture/with-peer)\n", name);
+        std::exit(2);
+    }
+    return v;
+}
+
+// Takes an error text from the library: its content (or "<null>") and frees the block.
+std::string take(char* text) {
+    if (!text) return "<null>";
+    std::string out(text);
+    std::free(text);
+    return out;
+}
+
+char* c(std::string& s) { return s.data(); }
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool answers(int port) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// Reads up to n bytes within the time-out; stops early at the end of the stream.
+std::string readSome(int fd, std::size_t n, int timeoutMs) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char buf[4096];
+        ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
+        if (got <= 0) break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+// True when the connection ends (end of stream or reset) within the time-out, no byte first.
+bool endsWithoutBytes(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char b;
+    return read(fd, &b, 1) <= 0;
+}
+
+// One echo round trip through the forward; returns the open connection, or -1.
+int echo(int forwardPort, const std::string& text) {
+    int fd = connectLoopback(forwardPort);
+    if (fd < 0) return -1;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        readSome(fd, text.size(), 20000) != text) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool echoOnce(int forwardPort, const std::string& text) {
+    int fd = echo(forwardPort, text);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// Our UDP endpoint as the peer has last seen it.
+std::string endpointSeenByPeer() {
+    auto out = run("wg show " + env("CORVEL_PEER_IFACE") + " endpoints");
+    auto tab = out.find('\t');
+    if (tab == std::string::npos) return "";
+    auto line = out.substr(tab + 1);
+    return line.substr(0, line.find('\n'));
+}
+
+std::size_t entries(const char* dir) {
+    std::size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+bool settlesAtOrBelow(const char* dir, std::size_t limit) {
+    for (int i = 0; i < 200; ++i) {
+        if (entries(dir) <= limit) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf("  %s: %zu entries, expected at most %zu\n", dir, entries(dir), limit);
+    return false;
+}
+
+bool running() { return take(corvelSet(nullptr)) != "not running"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <libcorvel.so>\n", argv[0]);
+        return 2;
+    }
+    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 2;
+    }
+    corvelStart = reinterpret_cast<StartFn>(dlsym(lib, "CorvelStart"));
+    corvelSet = reinterpret_cast<SetFn>(dlsym(lib, "CorvelSet"));
+    corvelHandshake = reinterpret_cast<HandshakeFn>(dlsym(lib, "CorvelHandshake"));
+    corvelBump = reinterpret_cast<VoidFn>(dlsym(lib, "CorvelBump"));
+    corvelStop = reinterpret_cast<VoidFn>(dlsym(lib, "CorvelStop"));
+    if (!corvelStart || !corvelSet || !corvelHandshake || !corvelBump || !corvelStop) {
+        std::fprintf(stderr, "missing export\n");
+        return 2;
+    }
+
+    std::string config;
+    {
+        std::ifstream in(env("CORVEL_PEER_CONFIG"));
+        std::stringstream s;
+        s << in.rdbuf();
+        config = s.str();
+    }
+    std::string address = env("CORVEL_TUNNEL_ADDR");
+    std::string inner = env("CORVEL_PEER_INNER");
+    std::string target = inner + ":" + env("CORVEL_ECHO_PORT");
+    std::string privateKey = "private_key=" + env("CORVEL_CLIENT_PRIVATE_KEY");
+    std::string allowed = inner + "/24";
+    std::size_t fdBaseline = entries("/proc/self/fd");
+    std::size_t taskBaseline = entries("/proc/self/task");
+
+    // Nothing running yet.
+    check("handshake is 0 before any start", corvelHandshake() == 0);
+    corvelBump();
+    corvelStop();
+    check("set before any start reads \"not running\"",
+          take(corvelSet(c(privateKey))) == "not running");
+    check("a null set text before any start reads \"not running\"",
+          take(corvelSet(nullptr)) == "not running");
+
+    int fwd = freePort();
+    check("start with the fixture's configuration returns null",
+          take(corvelStart(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) == "<null>");
+    check("the forward reaches the echo server inside the tunnel", echoOnce(fwd, "hello"));
+    long long shaken = corvelHandshake();
+    long long now = static_cast<long long>(std::time(nullptr));
+    check("handshake after traffic is a recent time (" + std::to_string(shaken) + ")",
+          shaken > now - 300 && shaken <= now + 5);
+
+    // Reconfiguration.
+    std::string empty;
+    check("an empty set text succeeds", take(corvelSet(c(empty))) == "<null>");
+    std::string firstLineEmpty = "\nthis line is never read";
+    check("a text whose first line is empty applies nothing and succeeds",
+          take(corvelSet(c(firstLineEmpty))) == "<null>");
+    std::string bad = privateKey + "\nbogus\n";
+    check("a line without '=' gives the -71 error",
+          take(corvelSet(c(bad))) == "IPC error -71: failed to parse line \"bogus\"");
+    std::string badCrlf = privateKey + "\r\nbogus\r\n";
+    check("CRLF lines read as lines",
+          take(corvelSet(c(badCrlf))) == "IPC error -71: failed to parse line \"bogus\"");
+    std::string goodCrlf = privateKey + "\r\n";
+    check("a CRLF text that is valid succeeds", take(corvelSet(c(goodCrlf))) == "<null>");
+    check("the tunnel keeps running after a rejected set", echoOnce(fwd, "still here"));
+
+    // Two failing calls give two blocks of their own, each exactly the message.
+    char* e1 = corvelSet(c(bad));
+    char* e2 = corvelSet(c(bad));
+    check("every failing call returns a block of its own", e1 && e2 && e1 != e2);
+    std::free(e1);
+    std::free(e2);
+
+    // Rebind.
+    std::string before = endpointSeenByPeer();
+    corvelBump();
+    check("traffic flows after the rebind", echoOnce(fwd, "after bump"));
+    std::string after = endpointSeenByPeer();
+    check("the rebind keeps the UDP port (" + before + " -> " + after + ")",
+          !before.empty() && before == after);
+
+    // Stop closes relays and listeners.
+    int relay = echo(fwd, "relay");
+    check("a relay is open before the stop", relay >= 0);
+    corvelStop();
+    check("stop closes the running relay", relay >= 0 && endsWithoutBytes(relay, 10000));
+    if (relay >= 0) close(relay);
+    check("stop closes the forward listener", !answers(fwd));
+    check("handshake is 0 after stop", corvelHandshake() == 0);
+    check("set after stop reads \"not running\"", !running());
+
+    // Restart, then a failed start while running.
+    check("restart returns null",
+          take(corvelStart(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) == "<null>");
+    check("the restarted tunnel carries traffic", echoOnce(fwd, "restarted"));
+    int http = freePort();
+    std::string sameTwice =
+        take(corvelStart(c(config), c(address), 1420, c(allowed), http, http, c(target)));
+    check("two rows on the same port fail (" + sameTwice + ")", sameTwice != "<null>");
+    check("after that failure nothing listens", !answers(http) && !answers(fwd));
+    check("after that failure nothing runs", !running());
+
+    std::string rejected = "no_equals_here\n";
+    std::string rejectedErr =
+        take(corvelStart(c(rejected), c(address), 1420, c(allowed), 0, fwd, c(target)));
+    check("a rejected configuration gives its IPC error (" + rejectedErr + ")",
+          rejectedErr == "IPC error -71: failed to parse line \"no_equals_here\"");
+    check("a rejected configuration leaves nothing running", !running());
+
+    std::string blankAddr = " " + address;
+    check("an address with a blank fails",
+          take(corvelStart(c(config), c(blankAddr), 1420, c(allowed), 0, fwd, c(target))) != "<null>");
+    check("a null address fails",
+          take(corvelStart(c(config), nullptr, 1420, nullptr, 0, fwd, c(target))) != "<null>");
+    check("a failed start leaves nothing running", !running() && !answers(fwd));
+
+    // A name as the forward target is never resolved: the client is closed, no byte sent.
+    std::string nameTarget = "routed.test:7000";
+    check("start with a name target returns null",
+          take(corvelStart(c(config), c(address), 1420, nullptr, 0, fwd, c(nameTarget))) == "<null>");
+    int named = connectLoopback(fwd);
+    check("a name target closes the client at once", named >= 0 && endsWithoutBytes(named, 5000));
+    if (named >= 0) close(named);
+    corvelStop();
+
+    check("no thread of the library outlives the stop", settlesAtOrBelow("/proc/self/task", taskBaseline));
+    check("no descriptor of the library outlives the stop", settlesAtOrBelow("/proc/self/fd", fdBaseline));
+
+    if (failures) {
+        std::printf("%d check(s) failed\n", failures);
+        return 1;
+    }
+    std::printf("all checks passed\n");
+    return 0;
+}
