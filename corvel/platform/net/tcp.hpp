@@ -3,6 +3,7 @@
 // probes).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -19,6 +20,8 @@ public:
     virtual Result<std::shared_ptr<Connection>> accept() = 0;
     // Safe from any thread and more than once.
     virtual void close() = 0;
+    // The local port it listens on (useful after listening on port 0); 0 when unknown.
+    virtual std::uint16_t port() const { return 0; }
 };
 
 // Listens on "address:port" (an IPv4 address). A port above 65535, or one in use, fails.

@@ -1,0 +1,19 @@
+// Name lookups through the operating system's resolver, bounded by a deadline. Internal to
+// corvel_net.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "corvel/platform/net/socket_os.hpp"
+#include "corvel/platform/result.hpp"
+
+namespace corvel::net {
+
+// The addresses of a name for family (AF_INET, AF_INET6 or AF_UNSPEC), in the resolver's
+// order. The lookup runs on a thread of its own: at the deadline the caller gets a time-out
+// and the lookup is left to finish by itself. A name holding a NUL byte fails without a query.
+Result<std::vector<os::SocketAddress>> lookupHost(std::string_view host, int family,
+                                                  Deadline deadline);
+
+}  // namespace corvel::net

@@ -1,0 +1,94 @@
+#include "corvel/platform/net/os_connection.hpp"
+
+namespace corvel::net {
+
+Status OsConnection::acquire() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return os::closedError();
+    ++users_;
+    return {};
+}
+
+void OsConnection::release() {
+    std::lock_guard lock(mutex_);
+    if (--users_ == 0 && closed_ && socket_ != os::invalidSocket) {
+        os::closeSocket(socket_);
+        socket_ = os::invalidSocket;
+    }
+}
+
+void OsConnection::close() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    wake_.raise();  // stays raised: every wait from now on ends at once
+    if (users_ == 0 && socket_ != os::invalidSocket) {
+        os::closeSocket(socket_);
+        socket_ = os::invalidSocket;
+    }
+}
+
+void OsConnection::setDeadline(Deadline deadline) { setDeadlineValue(deadline); }
+
+void OsConnection::clearDeadline() { setDeadlineValue(std::nullopt); }
+
+void OsConnection::setDeadlineValue(std::optional<Deadline> deadline) {
+    std::lock_guard lock(mutex_);
+    deadline_ = deadline;
+    if (closed_ || !(waiting_[Reading] || waiting_[Writing])) return;
+    for (int d : {Reading, Writing}) unseenChange_[d] = unseenChange_[d] || waiting_[d];
+    wake_.raise();
+}
+
+Status OsConnection::usable() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return os::closedError();
+    if (deadline_ && Clock::now() >= *deadline_) return os::timeoutError();
+    return {};
+}
+
+Result<std::optional<long long>> OsConnection::enterWait(Direction d) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return os::closedError();
+    if (deadline_ && Clock::now() >= *deadline_) return os::timeoutError();
+    waiting_[d] = true;
+    return os::millisecondsUntil(deadline_);
+}
+
+void OsConnection::leaveWait(Direction d) {
+    std::lock_guard lock(mutex_);
+    waiting_[d] = false;
+    if (!unseenChange_[d]) return;
+    unseenChange_[d] = false;
+    if (!closed_ && !unseenChange_[Reading] && !unseenChange_[Writing]) wake_.lower();
+}
+
+Result<std::size_t> OsConnection::read(std::span<std::uint8_t> buffer) {
+    if (auto s = acquire()) return *s;
+    Use use(*this);
+    if (buffer.empty()) {
+        if (auto s = usable()) return *s;
+        return std::size_t{0};
+    }
+    return readSome(buffer);
+}
+
+Status OsConnection::write(std::span<const std::uint8_t> data) {
+    if (auto s = acquire()) return *s;
+    Use use(*this);
+    if (data.empty()) return usable();
+    while (!data.empty()) {
+        auto n = writeSome(data);
+        if (!n) return n.error();
+        data = data.subspan(*n);
+    }
+    return {};
+}
+
+std::optional<os::Socket> OsConnection::nativeSocket() const {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    return socket_;
+}
+
+}  // namespace corvel::net

@@ -1,0 +1,79 @@
+// A Connection over an operating-system TCP socket: accepted loopback connections and direct
+// dials. Internal to corvel_net.
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "corvel/platform/net/connection.hpp"
+#include "corvel/platform/net/socket_os.hpp"
+
+namespace corvel::net {
+
+// The socket is closed by close() as soon as no read or write is inside it, or else by the
+// last of them on its way out; its number is never used after that, so it cannot reach a
+// socket that reused the number.
+class OsConnection final : public Connection {
+public:
+    // Takes ownership of a connected socket, already set up by setConnectionOptions.
+    explicit OsConnection(os::Socket socket);
+    ~OsConnection() override;
+    OsConnection(const OsConnection&) = delete;
+    OsConnection& operator=(const OsConnection&) = delete;
+
+    Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
+    Status write(std::span<const std::uint8_t> data) override;
+    void close() override;
+    void setDeadline(Deadline deadline) override;
+    void clearDeadline() override;
+
+    // False when its wait handles could not be made (the system is out of handles).
+    bool ready() const;
+    // For tests of the socket options: the socket while the connection is open.
+    std::optional<os::Socket> nativeSocket() const;
+
+private:
+    enum Direction { Reading = 0, Writing = 1 };
+
+    // Holds the socket open for one read or write.
+    class Use {
+    public:
+        explicit Use(OsConnection& c) : c_(c) {}
+        ~Use() { c_.release(); }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        OsConnection& c_;
+    };
+
+    Status acquire();
+    void release();
+    void setDeadlineValue(std::optional<Deadline> deadline);
+    // Fails when closed or past the deadline; otherwise marks the direction as waiting and
+    // gives the time to wait in milliseconds (nullopt: no limit).
+    Result<std::optional<long long>> enterWait(Direction d);
+    void leaveWait(Direction d);
+    // Fails when closed or past the deadline.
+    Status usable();
+
+    Result<std::size_t> readSome(std::span<std::uint8_t> buffer);
+    Result<std::size_t> writeSome(std::span<const std::uint8_t> data);
+
+    mutable std::mutex mutex_;
+    os::Socket socket_;
+    bool closed_ = false;
+    int users_ = 0;
+    std::optional<Deadline> deadline_;
+    // A deadline change wakes every waiting direction; the signal is lowered again once each
+    // of them has seen it.
+    bool waiting_[2] = {false, false};
+    bool unseenChange_[2] = {false, false};
+    os::WakeSignal wake_;
+#ifdef _WIN32
+    Result<std::size_t> awaitOverlapped(Direction d, const char* what);
+    WSAOVERLAPPED overlapped_[2]{};
+#endif
+};
+
+}  // namespace corvel::net
