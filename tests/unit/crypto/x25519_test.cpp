@@ -27,9 +27,17 @@ const ScalarMult rfc7748[] = {
     {"second", "4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
      "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
      "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+    // u at or above p once its top bit is masked must be reduced, not refused (results from an
+    // independent X25519 implementation).
+    {"p + 2 with top bit", "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+     "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+     "71cacba0b65daf53ddf9c21fb434bc58ee5cfa3954d1b642fc5155048f03466f"},
+    {"2^255 - 1 with top bit", "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+     "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+     "76b00406ce7e87774c0038dd8d89b188047977f8828ca1dcb8f98bb5d5d0cf48"},
 };
 
-TEST(X25519, MatchesTheRfcScalarMultiplicationVectors) {
+TEST(X25519, MatchesTheRfcScalarMultiplicationVectorsAndReducesLargeU) {
     for (const auto& v : rfc7748) {
         auto shared = x25519(secret(v.scalar), unhexArray<KeySize>(v.u));
         ASSERT_TRUE(shared) << v.name;
