@@ -53,15 +53,24 @@ std::string readExactly(net::Connection& c, std::size_t n) {
 struct Pair {
     Stack stack;
     std::unique_ptr<LwipPeer> peer;
+    std::string echo;     // target of the echo server
+    std::string closing;  // target of a server that closes at once
+    std::string unused;   // a port where nothing listens
 };
 
+// Each pair listens on ports of its own: the far end keeps earlier pairs' connections in
+// TIME_WAIT on its address, which would hold their ports.
 Pair makePair(const char* ours, const char* theirs) {
+    static std::atomic<std::uint16_t> nextPort{7000};
+    std::uint16_t port = nextPort.fetch_add(3);
     auto stack = createStack(addr(ours), 1420);
     EXPECT_TRUE(stack.ok()) << stack.error().message;
     auto peer = std::make_unique<LwipPeer>(addr(theirs), stack.value());
-    peer->listen(7000, Serve::echo);
-    peer->listen(7001, Serve::closeAtOnce);
-    return Pair{std::move(stack.value()), std::move(peer)};
+    peer->listen(port, Serve::echo);
+    peer->listen(port + 1, Serve::closeAtOnce);
+    auto target = [&](int p) { return net::joinHostPort(theirs, static_cast<std::uint16_t>(p)); };
+    return Pair{std::move(stack.value()), std::move(peer), target(port), target(port + 1),
+                target(port + 2)};
 }
 
 TEST(NetstackLifecycle, InterfacesComeAndGoManyTimes) {
@@ -121,21 +130,21 @@ TEST(NetstackDial, FailsAtOnceForTargetsItCannotReach) {
 
 TEST(NetstackDial, ReportsRefusalAndTimeOut) {
     Pair p = makePair("10.77.0.2", "10.77.0.1");
-    auto refused = p.stack.network->dial("10.77.0.1:7002", later());
+    auto refused = p.stack.network->dial(p.unused, later());
     EXPECT_NE(messageOf(refused).find("connection refused"), std::string::npos) << messageOf(refused);
 
     // Nobody holds 10.77.0.9: the SYN goes unanswered until the deadline.
     auto silent = p.stack.network->dial("10.77.0.9:7000", in(300ms));
     EXPECT_NE(messageOf(silent).find("i/o timeout"), std::string::npos) << messageOf(silent);
 
-    auto passed = p.stack.network->dial("10.77.0.1:7000", Clock::now() - 1s);
+    auto passed = p.stack.network->dial(p.echo, Clock::now() - 1s);
     EXPECT_NE(messageOf(passed).find("i/o timeout"), std::string::npos) << messageOf(passed);
 }
 
 // Data in both directions at once, with a pattern that shows loss, duplication or reordering.
-void echoPattern(const char* ours, const char* theirs, const std::string& target, std::size_t total) {
+void echoPattern(const char* ours, const char* theirs, std::size_t total) {
     Pair p = makePair(ours, theirs);
-    auto conn = p.stack.network->dial(target, later());
+    auto conn = p.stack.network->dial(p.echo, later());
     ASSERT_TRUE(conn.ok()) << conn.error().message;
     auto c = conn.value();
     auto writer = std::async(std::launch::async, [&] {
@@ -165,16 +174,16 @@ void echoPattern(const char* ours, const char* theirs, const std::string& target
 }
 
 TEST(NetstackConnection, EchoesDataBothWaysIntactOverIpv4) {
-    echoPattern("10.77.0.2", "10.77.0.1", "10.77.0.1:7000", 16 * 1024 * 1024);
+    echoPattern("10.77.0.2", "10.77.0.1", 16 * 1024 * 1024);
 }
 
 TEST(NetstackConnection, EchoesDataBothWaysIntactOverIpv6) {
-    echoPattern("fd77::2", "fd77::1", "[fd77::1]:7000", 4 * 1024 * 1024);
+    echoPattern("fd77::2", "fd77::1", 4 * 1024 * 1024);
 }
 
 TEST(NetstackConnection, ReadsTheEndOfTheStreamWhenTheFarEndCloses) {
     Pair p = makePair("10.77.0.2", "10.77.0.1");
-    auto c = p.stack.network->dial("10.77.0.1:7001", later());
+    auto c = p.stack.network->dial(p.closing, later());
     ASSERT_TRUE(c.ok()) << c.error().message;
     std::uint8_t buf[16];
     auto r = c.value()->read(buf);
@@ -184,7 +193,7 @@ TEST(NetstackConnection, ReadsTheEndOfTheStreamWhenTheFarEndCloses) {
 
 TEST(NetstackConnection, CloseFromAnotherThreadFailsABlockedReadAndLaterCalls) {
     Pair p = makePair("10.77.0.2", "10.77.0.1");
-    auto c = p.stack.network->dial("10.77.0.1:7000", later()).value();
+    auto c = p.stack.network->dial(p.echo, later()).value();
     auto reader = std::async(std::launch::async, [&] {
         std::uint8_t buf[16];
         return c->read(buf);
@@ -203,7 +212,7 @@ TEST(NetstackConnection, CloseFromAnotherThreadFailsABlockedReadAndLaterCalls) {
 
 TEST(NetstackConnection, DeadlineFailsPendingAndLaterCallsUntilCleared) {
     Pair p = makePair("10.77.0.2", "10.77.0.1");
-    auto c = p.stack.network->dial("10.77.0.1:7000", later()).value();
+    auto c = p.stack.network->dial(p.echo, later()).value();
     std::uint8_t buf[16];
 
     // A deadline set while a read waits ends that read.
@@ -238,8 +247,8 @@ TEST(NetstackConnection, DeadlineFailsPendingAndLaterCallsUntilCleared) {
 
 TEST(NetstackConnection, ClosingTheInterfaceAbortsEveryConnectionAndLaterDials) {
     Pair p = makePair("10.77.0.2", "10.77.0.1");
-    auto a = p.stack.network->dial("10.77.0.1:7000", later()).value();
-    auto b = p.stack.network->dial("10.77.0.1:7000", later()).value();
+    auto a = p.stack.network->dial(p.echo, later()).value();
+    auto b = p.stack.network->dial(p.echo, later()).value();
     writeText(*b, "hello");
     EXPECT_EQ(readExactly(*b, 5), "hello");
     auto reader = std::async(std::launch::async, [&] {
@@ -261,7 +270,7 @@ TEST(NetstackConnection, ClosingTheInterfaceAbortsEveryConnectionAndLaterDials) 
     ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(has(writer.get(), "aborted"));
 
-    auto again = p.stack.network->dial("10.77.0.1:7000", later());
+    auto again = p.stack.network->dial(p.echo, later());
     EXPECT_FALSE(again.ok());
     a->close();
     b->close();
