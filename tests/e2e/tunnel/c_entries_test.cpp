@@ -209,8 +209,6 @@ int main(int argc, char** argv) {
     std::string target = inner + ":" + env("CORVEL_ECHO_PORT");
     std::string privateKey = "private_key=" + env("CORVEL_CLIENT_PRIVATE_KEY");
     std::string allowed = inner + "/24";
-    std::size_t fdBaseline = entries("/proc/self/fd");
-    std::size_t taskBaseline = entries("/proc/self/task");
 
     // Nothing running yet.
     check("handshake is 0 before any start", corvelHandshake() == 0);
@@ -270,6 +268,11 @@ int main(int argc, char** argv) {
     check("stop closes the forward listener", !answers(fwd));
     check("handshake is 0 after stop", corvelHandshake() == 0);
     check("set after stop reads \"not running\"", !running());
+    // The stack's core task is process-wide and outlives the first stop; anything else that
+    // stays behind from here on is a leak.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::size_t fdBaseline = entries("/proc/self/fd");
+    std::size_t taskBaseline = entries("/proc/self/task");
 
     // Restart, then a failed start while running.
     check("restart returns null",
@@ -304,6 +307,18 @@ int main(int argc, char** argv) {
     check("a name target closes the client at once", named >= 0 && endsWithoutBytes(named, 5000));
     if (named >= 0) close(named);
     corvelStop();
+
+    // A few more full cycles with traffic and an open relay at each stop.
+    bool cycles = true;
+    for (int i = 0; i < 5 && cycles; ++i) {
+        cycles = take(corvelStart(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) ==
+                 "<null>";
+        int open = cycles ? echo(fwd, "cycle") : -1;
+        cycles = cycles && open >= 0;
+        corvelStop();
+        if (open >= 0) close(open);
+    }
+    check("start, relay and stop five more times", cycles);
 
     check("no thread of the library outlives the stop", settlesAtOrBelow("/proc/self/task", taskBaseline));
     check("no descriptor of the library outlives the stop", settlesAtOrBelow("/proc/self/fd", fdBaseline));

@@ -45,8 +45,17 @@ public final class LifecycleTest {
         return new String(in.readAllBytes(), StandardCharsets.ISO_8859_1);
     }
 
-    // GET /whoami through the SOCKS5 proxy with Java's own SOCKS client.
-    static String whoamiViaSocks(int socksPort, String host) throws IOException {
+    // GET /whoami through the SOCKS5 proxy with Java's own SOCKS client; a failure gives its
+    // message instead.
+    static String whoamiViaSocks(int socksPort, String host) {
+        try {
+            return whoami(socksPort, host);
+        } catch (IOException e) {
+            return "failed: " + e;
+        }
+    }
+
+    static String whoami(int socksPort, String host) throws IOException {
         Proxy proxy = new Proxy(Proxy.Type.SOCKS, new InetSocketAddress("127.0.0.1", socksPort));
         try (Socket s = new Socket(proxy)) {
             s.setSoTimeout(20000);
@@ -60,8 +69,18 @@ public final class LifecycleTest {
         }
     }
 
-    // Opens a forward connection and checks one echo round trip; the socket stays open.
-    static Socket echoThroughForward(int forwardPort, String text) throws IOException {
+    // Opens a forward connection and checks one echo round trip; the socket stays open. Null
+    // when the round trip fails.
+    static Socket echoThroughForward(int forwardPort, String text) {
+        try {
+            return echo(forwardPort, text);
+        } catch (IOException e) {
+            System.out.println("  echo: " + e);
+            return null;
+        }
+    }
+
+    static Socket echo(int forwardPort, String text) throws IOException {
         Socket s = new Socket("127.0.0.1", forwardPort);
         s.setSoTimeout(20000);
         s.getOutputStream().write(text.getBytes(StandardCharsets.US_ASCII));
@@ -114,22 +133,23 @@ public final class LifecycleTest {
         String err = CorvelJni.start(config, address, 1420, inner + "/24", socks, 0, "");
         check("valid start returns null (got " + err + ")", err == null);
         check("SOCKS5 listener answers", answers(socks));
-        check("through the tunnel: the peer sees our tunnel address",
-              address.equals(whoamiViaSocks(socks, inner)));
+        String seen = whoamiViaSocks(socks, inner);
+        check("through the tunnel: the peer sees our tunnel address (" + seen + ")",
+              address.equals(seen));
 
         err = CorvelJni.start(config, address, 1420, null, socks, fwd, echoTarget);
         check("restart on the same SOCKS port returns null (got " + err + ")", err == null);
         check("SOCKS5 listener answers after restart", answers(socks));
         Socket relay = echoThroughForward(fwd, "hello through the tunnel");
-        check("forward relays to the echo server inside the tunnel", true);
+        check("forward relays to the echo server inside the tunnel", relay != null);
 
         err = CorvelJni.start(config, address, 1420, null, socks, fwd, echoTarget);
         check("restart with the same ports returns null", err == null);
-        check("restart closes the old tunnel's relays", ends(relay));
-        relay.close();
-        try (Socket again = echoThroughForward(fwd, "again")) {
-            check("the new forward listener relays", true);
-        }
+        check("restart closes the old tunnel's relays", relay != null && ends(relay));
+        if (relay != null) relay.close();
+        Socket again = echoThroughForward(fwd, "again");
+        check("the new forward listener relays", again != null);
+        if (again != null) again.close();
 
         err = CorvelJni.start(config, null, 1420, null, socks, fwd, echoTarget);
         check("null address gives an error text", err != null && !err.isEmpty());
