@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvel/platform/net/dialer.hpp"
 #include "corvel/platform/net/host_port.hpp"
 #include "corvel/platform/net/ip.hpp"
 #include "corvel/platform/net/lookup.hpp"
@@ -100,7 +101,11 @@ Result<os::Socket> dialParallel(const Addresses& primaries, const Addresses& fal
                                 Deadline deadline) {
     auto race = std::make_shared<Race>();
     if (!race->cancel.valid()) return Error{"connect: out of system handles"};
-    if (!startRacer(race, primaries, deadline, true)) return dialSerial(primaries, deadline, race->cancel);
+    if (!startRacer(race, primaries, deadline, true)) {
+        Addresses all = primaries;
+        all.insert(all.end(), fallbacks.begin(), fallbacks.end());
+        return dialSerial(all, deadline, race->cancel);
+    }
 
     std::unique_lock lock(race->mutex);
     race->changed.wait_until(lock, std::min(deadline, Clock::now() + fallbackDelay),
@@ -122,6 +127,25 @@ Result<os::Socket> dialParallel(const Addresses& primaries, const Addresses& fal
 
 }  // namespace
 
+Result<std::shared_ptr<Connection>> dialAddresses(const Addresses& addresses, Deadline deadline) {
+    if (addresses.empty()) return Error{"no address"};
+    const int firstFamily = addresses.front().family();
+    Addresses primaries, fallbacks;
+    for (const auto& a : addresses) (a.family() == firstFamily ? primaries : fallbacks).push_back(a);
+
+    Result<os::Socket> socket = Error{""};
+    if (fallbacks.empty()) {
+        os::WakeSignal never;
+        socket = dialSerial(primaries, deadline, never);
+    } else {
+        socket = dialParallel(primaries, fallbacks, deadline);
+    }
+    if (!socket) return socket.error();
+    auto conn = std::make_shared<OsConnection>(*socket);
+    if (!conn->ready()) return Error{"out of system handles"};
+    return std::shared_ptr<Connection>(std::move(conn));
+}
+
 Result<std::shared_ptr<Connection>> dialTcp(std::string_view hostport, Deadline deadline) {
     const auto fail = [&](const Error& e) {
         return Error{"dial tcp " + std::string(hostport) + ": " + e.message};
@@ -134,22 +158,9 @@ Result<std::shared_ptr<Connection>> dialTcp(std::string_view hostport, Deadline 
     os::startup();
     auto addresses = addressesOf(split->host, *port, deadline);
     if (!addresses) return fail(addresses.error());
-
-    const int firstFamily = addresses->front().family();
-    Addresses primaries, fallbacks;
-    for (const auto& a : *addresses) (a.family() == firstFamily ? primaries : fallbacks).push_back(a);
-
-    Result<os::Socket> socket = Error{""};
-    if (fallbacks.empty()) {
-        os::WakeSignal never;
-        socket = dialSerial(primaries, deadline, never);
-    } else {
-        socket = dialParallel(primaries, fallbacks, deadline);
-    }
-    if (!socket) return fail(socket.error());
-    auto conn = std::make_shared<OsConnection>(*socket);
-    if (!conn->ready()) return fail(Error{"out of system handles"});
-    return std::shared_ptr<Connection>(std::move(conn));
+    auto conn = dialAddresses(*addresses, deadline);
+    if (!conn) return fail(conn.error());
+    return conn;
 }
 
 }  // namespace corvel::net

@@ -48,4 +48,41 @@ inline bool connectAndReset(unsigned port) {
     return ok;
 }
 
+// A listener on [::1]:port whose queue is full, so that further connection attempts get no
+// answer at all (their SYNs are dropped): a silent host, without leaving the machine.
+class SilentListener {
+public:
+    explicit SilentListener(unsigned port) {
+        listener_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+        if (listener_ == os::invalidSocket) return;
+        const int on = 1;
+        ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(static_cast<unsigned short>(port));
+        sin6.sin6_addr.s6_addr[15] = 1;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) != 0 ||
+            ::listen(listener_, 0) != 0) {
+            return;
+        }
+        // One connection fills a queue of length 0; it is never accepted.
+        filler_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+        ok_ = filler_ != os::invalidSocket &&
+              ::connect(filler_, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) == 0;
+    }
+    ~SilentListener() {
+        if (filler_ != os::invalidSocket) os::closeSocket(filler_);
+        if (listener_ != os::invalidSocket) os::closeSocket(listener_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    os::Socket listener_ = os::invalidSocket;
+    os::Socket filler_ = os::invalidSocket;
+    bool ok_ = false;
+};
+
 }  // namespace corvel::net::testing

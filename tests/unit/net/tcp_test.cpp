@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "corvel/platform/net/dialer.hpp"
+#include "corvel/platform/net/ip.hpp"
 #include "corvel/platform/net/os_connection.hpp"
+#include "corvel/platform/net/socket_address.hpp"
 #include "tests/unit/net/native_socket.hpp"
 
 namespace corvel::net {
@@ -344,6 +347,45 @@ TEST(Tcp, DialFailures) {
     auto late = dialTcp("127.0.0.1:" + port, Clock::now() - 1s);
     ASSERT_FALSE(late.ok());
     EXPECT_NE(late.error().message.find("timeout"), std::string::npos) << late.error().message;
+}
+
+TEST(Tcp, SecondFamilyFollowsTheFirst) {
+    auto l = listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    auto listener = *l;
+    const auto port = listener->port();
+    const auto v4 = toSocketAddress(IpAddr::fromV4({127, 0, 0, 1}), port);
+    const auto v6 = toSocketAddress(parseAddress("::1").value(), port);
+    testing::SilentListener silent(port);
+    if (!silent.ok()) GTEST_SKIP() << "no IPv6 loopback";
+
+    const struct {
+        const char* what;
+        std::vector<os::SocketAddress> addresses;
+        bool waitsForTheFallback;
+    } cases[] = {
+        {"the first family answers", {v4, v6}, false},
+        {"the first family is silent: the second starts 300 ms later", {v6, v4}, true},
+    };
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        auto d = dialAddresses(c.addresses, Clock::now() + 10s);
+        const auto took = Clock::now() - start;
+        ASSERT_TRUE(d.ok()) << c.what << ": " << d.error().message;
+        EXPECT_FALSE((*d)->write(bytes("v4")));
+        auto a = listener->accept();
+        ASSERT_TRUE(a.ok());
+        EXPECT_EQ(readExactly(**a, 2), "v4") << c.what;
+        if (c.waitsForTheFallback) EXPECT_GE(took, 290ms) << c.what;
+    }
+
+    // A first family that fails at once hands over at once; the lone silent address runs
+    // into the deadline.
+    auto refusedFirst = dialAddresses({toSocketAddress(parseAddress("::1").value(), 1), v4}, Clock::now() + 10s);
+    EXPECT_TRUE(refusedFirst.ok());
+    auto timedOut = dialAddresses({v6}, Clock::now() + 500ms);
+    ASSERT_FALSE(timedOut.ok());
+    EXPECT_NE(timedOut.error().message.find("timeout"), std::string::npos) << timedOut.error().message;
 }
 
 }  // namespace
