@@ -60,7 +60,8 @@ struct Peer : std::enable_shared_from_this<Peer> {
     HandshakeState handshake;
     Clock::time_point lastInitiation{};
     int attempts = 0;
-    Tai64n latestTimestamp{};
+    Tai64n latestTimestamp{};    // newest initiation timestamp taken from this peer
+    Tai64n lastSentTimestamp{};  // newest one we sent it
     std::int64_t lastHandshakeNs = 0;  // Unix time of the last completed handshake
 
     std::shared_ptr<Keypair> current, previous, next;

@@ -102,7 +102,9 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer,
         peer->newHandshakeAt = now + kKeepaliveTimeout + kRekeyTimeout;
     }
     onAuthenticatedSent(*peer);
-    if (rekey) initiateLocked(peer, false);
+    // Only while the keypair that asked for it is still the current one: a handshake may have
+    // completed since.
+    if (rekey && peer->current == kp) initiateLocked(peer, false);
 }
 
 void DeviceImpl::sendStaged(const std::shared_ptr<Peer>& peer,
@@ -136,11 +138,17 @@ bool DeviceImpl::initiateLocked(const std::shared_ptr<Peer>& peer, bool retry) {
     if (peer->initiating) unregisterIndex(peer->handshake.localIndex);
     const std::uint32_t index = registerIndex(peer, nullptr);
     std::array<std::uint8_t, kInitiationSize> msg;
-    const auto wallClock = std::chrono::system_clock::now() +
-                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                               std::chrono::nanoseconds(skewNs_.load()));
-    createInitiation(self, peer->publicKey, peer->staticStatic, tai64n(wallClock), index,
-                     peer->handshake, msg);
+    // The responder takes only growing timestamps: two initiations within the label's
+    // granularity get the last one plus one.
+    Tai64n stamp = tai64n(std::chrono::system_clock::now());
+    if (std::memcmp(stamp.data(), peer->lastSentTimestamp.data(), stamp.size()) <= 0) {
+        stamp = peer->lastSentTimestamp;
+        for (int i = static_cast<int>(stamp.size()) - 1; i >= 0 && ++stamp[i] == 0; --i) {
+        }
+    }
+    peer->lastSentTimestamp = stamp;
+    createInitiation(self, peer->publicKey, peer->staticStatic, stamp, index, peer->handshake,
+                     msg);
     peer->cookies.addMacs(msg);
     peer->initiating = true;
     peer->lastInitiation = now;

@@ -31,6 +31,7 @@ public:
         if (n && *n > 0) {
             std::lock_guard lock(mutex_);
             receivedTypes_.push_back(buffer[0]);
+            received_.push_back({from, {buffer.begin(), buffer.begin() + *n}});
         }
         return n;
     }
@@ -50,6 +51,11 @@ public:
         std::lock_guard lock(mutex_);
         return sent_;
     }
+    // Copies taken before the device decrypted them in place.
+    std::vector<Sent> received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
     int sentOfType(std::uint8_t type) const {
         std::lock_guard lock(mutex_);
         return static_cast<int>(std::count_if(sent_.begin(), sent_.end(), [&](const Sent& s) {
@@ -66,6 +72,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Sent> sent_;
     std::vector<std::uint8_t> receivedTypes_;
+    std::vector<Sent> received_;
 };
 
 }  // namespace corvel::wg::testing
