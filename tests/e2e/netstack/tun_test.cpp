@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvel/platform/netstack/stack.hpp"
+#include "echo_both_ways.hpp"
 #include "tun_pump.hpp"
 
 namespace corvel::netstack {
@@ -42,41 +43,11 @@ std::string messageOf(const Result<std::shared_ptr<net::Connection>>& r) {
     return r ? std::string("connected") : r.error().message;
 }
 
-// Writes `total` bytes of the pattern i % 251 while reading the echo back, and checks every
-// byte, so loss, duplication, reordering or corruption in either direction shows.
-void echoBothWays(net::Connection& c, std::size_t total) {
-    auto started = Clock::now();
-    auto writer = std::async(std::launch::async, [&] {
-        std::vector<std::uint8_t> chunk(64 * 1024);
-        for (std::size_t sent = 0; sent < total;) {
-            std::size_t n = std::min(chunk.size(), total - sent);
-            for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>((sent + i) % 251);
-            if (auto s = c.write({chunk.data(), n})) return s->message;
-            sent += n;
-        }
-        return std::string();
-    });
-    std::vector<std::uint8_t> buf(64 * 1024);
-    std::size_t got = 0, wrong = 0;
-    while (got < total) {
-        auto r = c.read(buf);
-        ASSERT_TRUE(r.ok()) << r.error().message << " after " << got;
-        ASSERT_GT(*r, 0u) << "end of stream after " << got;
-        for (std::size_t i = 0; i < *r; ++i)
-            if (buf[i] != static_cast<std::uint8_t>((got + i) % 251)) ++wrong;
-        got += *r;
-    }
-    EXPECT_EQ(writer.get(), "");
-    EXPECT_EQ(wrong, 0u);
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("echo of %zu MB each way in %.2f s\n", total >> 20, seconds);
-}
-
 TEST(NetstackTun, HundredMegabytesEachWayOverIpv4) {
     Stack s = attached("10.77.0.2");
     auto c = s.network->dial("10.77.0.1:" + echoPort(), later());
     ASSERT_TRUE(c.ok()) << c.error().message;
-    echoBothWays(*c.value(), 100u << 20);
+    testing::echoBothWays(*c.value(), 100u << 20);
     c.value()->close();
     s.tun->close();
 }
@@ -85,7 +56,7 @@ TEST(NetstackTun, EchoOverIpv6WithAnIpv6Address) {
     Stack s = attached("fd77::2");
     auto c = s.network->dial("[fd77::1]:" + echoPort(), later());
     ASSERT_TRUE(c.ok()) << c.error().message;
-    echoBothWays(*c.value(), 20u << 20);
+    testing::echoBothWays(*c.value(), 20u << 20);
     // The IPv6 stack has no IPv4 route.
     auto other = s.network->dial("10.77.0.1:" + echoPort(), later());
     EXPECT_NE(messageOf(other).find("no route to host"), std::string::npos) << messageOf(other);
