@@ -15,6 +15,8 @@ import tempfile
 
 from check_stub import parse_record, unhex, windows_path
 
+SKIPPED = 77  # CTest's skip code for this test
+
 
 def layout(args):
     root = tempfile.mkdtemp(prefix="stub-chain-")
@@ -63,6 +65,9 @@ def main():
     for name in ("wine-run", "launcher", "stub", "jli", "chain"):
         parser.add_argument(f"--{name}", required=True)
     args = parser.parse_args()
+    if not os.path.exists(args.launcher):
+        print("launcher.exe not built: skipped")
+        return SKIPPED
     root, install = layout(args)
     local = os.path.join(root, "local")
     log_path = os.path.join(local, "Marlo Desk", "launch.log")

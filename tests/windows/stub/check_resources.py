@@ -6,6 +6,7 @@ MarloDesk.exe bound to jli.dll at load time. The two programs' icons and version
 byte for byte the same.
 """
 import argparse
+import os
 import struct
 import sys
 import xml.etree.ElementTree as ET
@@ -202,6 +203,8 @@ def main():
     parser.add_argument("--stub", required=True)
     parser.add_argument("--launcher")
     args = parser.parse_args()
+    if args.launcher and not os.path.exists(args.launcher):
+        args.launcher = None
     failed = 0
     shared = {}
     programs = [(args.stub, True)] + ([(args.launcher, False)] if args.launcher else [])
