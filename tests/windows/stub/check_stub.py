@@ -6,6 +6,7 @@ launch arguments, and the process's exit code.
 
   --cases launch               command lines, quoting and exit codes (any code page)
   --cases codepage --codepage N conversion to the active ANSI code page N (set by the locale)
+  --cases conversion           a failing conversion (a test build of the stub) gives exit code 1
 """
 import argparse
 import os
@@ -35,16 +36,19 @@ class Layout:
             os.makedirs(folder)
             shutil.copy(args.stub, os.path.join(folder, "MarloDesk.exe"))
             shutil.copy(args.jli, os.path.join(folder, "jli.dll"))
+        shutil.copy(args.failing, os.path.join(self.bin, "failing-conversion.exe"))
         shutil.copy(args.spawn, os.path.join(self.root, "spawn.exe"))
         self.stub = windows_path(os.path.join(self.bin, "MarloDesk.exe"))
         self.plain_stub = windows_path(os.path.join(self.plain, "MarloDesk.exe"))
+        self.failing = windows_path(os.path.join(self.bin, "failing-conversion.exe"))
         self.install_win = windows_path(self.install)
 
 
 class Case:
     def __init__(self, name, line, program, expected_args, exit_code=0, encoding="utf-8",
-                 expected_command=None):
+                 expected_command=None, failing_call=None):
         self.name = name
+        self.failing_call = failing_call    # which conversion call fails, in the test build
         self.line = line                    # the wide command line, as text
         self.program = program              # the stub's path as the split gives it
         self.expected_args = expected_args  # the arguments after the program, as bytes
@@ -69,7 +73,25 @@ def unhex(text):
     return None if text == "null" else bytes.fromhex(text)
 
 
+def check_failed_conversion(case, calls, argv, exit_code, stdout):
+    """Exit code 1, whatever the double would return, and nothing after the failing call."""
+    errors = []
+    want = [{"call": "JLI_InitArgProcessing", "hasJavaArgs": "0", "disableArgFile": "0"}]
+    if case.failing_call == 2:
+        want.append({"call": "JLI_MemAlloc", "size": str(len(case.expected_command) + 1),
+                     "block": "block1"})
+    if calls + argv != want:
+        errors.append(f"calls: got {calls + argv!r}, want {want!r}")
+    if exit_code != 1:
+        errors.append(f"exit code: got {exit_code}, want 1")
+    if "jli double:" in stdout:
+        errors.append("the runtime was entered")
+    return errors
+
+
 def check_case(case, calls, argv, exit_code, acp, stdout):
+    if case.failing_call:
+        return check_failed_conversion(case, calls, argv, exit_code, stdout)
     errors = []
 
     def expect(what, got, want):
@@ -119,14 +141,22 @@ def run_cases(args, layout, cases):
         for i, case in enumerate(cases):
             record = os.path.join(layout.root, f"record-{i}")
             records.append(record)
-            plan.write(f"{case.exit_code}\n{windows_path(record)}\n{case.line}\n")
+            plan.write(f"{case.exit_code}\n{case.failing_call or 0}\n{windows_path(record)}\n"
+                       f"{case.line}\n")
     spawn = os.path.join(layout.root, "spawn.exe")
     done = subprocess.run([args.wine_run, spawn, windows_path(plan_path)], capture_output=True,
                           timeout=600, cwd=layout.root)
     stdout = done.stdout.decode("utf-8", errors="replace")
-    results = {}
-    for m in re.finditer(r"spawn: case=(\d+) (?:acp=(\d+) exit=(\d+)|error=(.*))", stdout):
-        results[int(m.group(1))] = m.groups()[1:]
+    # Each case's own output comes before spawn's line about it.
+    results, outputs, pending = {}, {}, []
+    for line in stdout.splitlines():
+        m = re.match(r"spawn: case=(\d+) (?:acp=(\d+) exit=(\d+)|error=(.*))", line)
+        if m:
+            results[int(m.group(1))] = m.groups()[1:]
+            outputs[int(m.group(1))] = "\n".join(pending)
+            pending = []
+        else:
+            pending.append(line)
     failed = 0
     for i, case in enumerate(cases):
         acp, exit_code, error = results.get(i, (None, None, "no result from spawn"))
@@ -137,7 +167,7 @@ def run_cases(args, layout, cases):
                       f"{os.environ.get('LC_ALL')} generated (scripts/bootstrap)?"]
         else:
             calls, argv = parse_record(records[i])
-            errors = check_case(case, calls, argv, int(exit_code), int(acp), stdout)
+            errors = check_case(case, calls, argv, int(exit_code), int(acp), outputs[i])
         status = "ok" if not errors else "FAILED"
         print(f"{status}: {case.name}")
         for e in errors:
@@ -236,21 +266,30 @@ def codepage_cases(layout, codepage):
     return cases
 
 
+def conversion_cases(layout):
+    q = f'"{layout.failing}"'
+    return [Case(f"conversion call {n} fails", f"{q} run", layout.failing, [b"run"],
+                 exit_code=7, failing_call=n) for n in (1, 2)]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--stub", required=True)
     parser.add_argument("--jli", required=True)
     parser.add_argument("--spawn", required=True)
-    parser.add_argument("--cases", choices=("launch", "codepage"), required=True)
+    parser.add_argument("--failing", required=True)
+    parser.add_argument("--cases", choices=("launch", "codepage", "conversion"), required=True)
     parser.add_argument("--codepage", type=int, choices=sorted(CODEPAGE_CASES))
     args = parser.parse_args()
-    for name in ("wine_run", "stub", "jli", "spawn"):
+    for name in ("wine_run", "stub", "jli", "spawn", "failing"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     layout = Layout(args)
     try:
         if args.cases == "launch":
             cases = launch_cases(layout)
+        elif args.cases == "conversion":
+            cases = conversion_cases(layout)
         else:
             cases = codepage_cases(layout, args.codepage)
         failed = run_cases(args, layout, cases)

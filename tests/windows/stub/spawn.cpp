@@ -1,13 +1,13 @@
 // Runs a plan of program starts, each with an exact wide command line, so that every case of a
-// test shares one Wine start. The plan file (UTF-8) holds three lines per start: the exit code
-// that jli.dll's double is to return, the path of its record file, the command line. Each child
-// gets this program's standard handles; for each one a line gives the active ANSI code page and
-// the child's whole 32-bit exit code, which a Linux exit status could not carry.
+// test shares one Wine start. The plan file (UTF-8) holds four lines per start: the exit code
+// that jli.dll's double is to return, the conversion call that a test build of the stub is to
+// fail (0 for none), the path of the double's record file, the command line. Each child gets
+// this program's standard handles; for each one a line gives the active ANSI code page and the
+// child's whole 32-bit exit code, which a Linux exit status could not carry.
 #include <windows.h>
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,12 +62,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "spawn: cannot open %s\n", argv[1]);
     return 2;
   }
-  std::string exitCode, recordPath, line;
+  std::string exitCode, failingCall, recordPath, line;
   int index = 0;
   bool ok = true;
-  while (std::getline(plan, exitCode) && std::getline(plan, recordPath) &&
-         std::getline(plan, line)) {
+  while (std::getline(plan, exitCode) && std::getline(plan, failingCall) &&
+         std::getline(plan, recordPath) && std::getline(plan, line)) {
     SetEnvironmentVariableW(L"JLI_DOUBLE_EXIT", wide(exitCode).c_str());
+    SetEnvironmentVariableW(L"STUB_FAIL_CONVERSION", wide(failingCall).c_str());
     SetEnvironmentVariableW(L"JLI_DOUBLE_RECORD", wide(recordPath).c_str());
     ok = runOne(index++, wide(line)) && ok;
   }
