@@ -2,6 +2,8 @@
 // corvel_net.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,5 +17,12 @@ namespace corvel::net {
 // and the lookup is left to finish by itself. A name holding a NUL byte fails without a query.
 Result<std::vector<os::SocketAddress>> lookupHost(std::string_view host, int family,
                                                   Deadline deadline);
+
+// The same with another resolver in place of getaddrinfo, for tests: it returns 0 and fills
+// the list, or returns a resolver error code.
+using ResolveFunction = std::function<int(const std::string& host, int family,
+                                          std::vector<os::SocketAddress>& out)>;
+Result<std::vector<os::SocketAddress>> lookupHostWith(ResolveFunction resolve, std::string_view host,
+                                                      int family, Deadline deadline);
 
 }  // namespace corvel::net
