@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,7 +68,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
 
     std::optional<Clock::time_point> retransmitAt, keepaliveAt, newHandshakeAt, zeroKeysAt,
         persistentAt;
-    std::deque<std::vector<std::uint8_t>> staged;
+    std::vector<std::vector<std::uint8_t>> staged;
 };
 
 // What a receiver index names: a handshake of ours in flight, or a keypair.
@@ -97,6 +96,9 @@ public:
 
     void startThreads();
 
+    // One datagram from the UDP binding, decrypted in place; the receive threads call it.
+    void onDatagram(std::span<std::uint8_t> datagram, const Endpoint& from);
+
 private:
     friend struct IpcApply;
 
@@ -104,14 +106,13 @@ private:
     void onOutbound(std::span<const std::uint8_t> packet);
     void sendToPeer(const std::shared_ptr<Peer>& peer, std::span<const std::uint8_t> packet);
     void sendKeepalive(const std::shared_ptr<Peer>& peer) { sendToPeer(peer, {}); }
-    void sendStaged(const std::shared_ptr<Peer>& peer, std::deque<std::vector<std::uint8_t>> q);
+    void sendStaged(const std::shared_ptr<Peer>& peer, std::vector<std::vector<std::uint8_t>> q);
     bool initiateLocked(const std::shared_ptr<Peer>& peer, bool retry);
     void onAuthenticatedSent(Peer& peer);
     void sendDatagram(Peer& peer, const Endpoint& to, std::span<const std::uint8_t> datagram);
 
     // receive path
     void receiveLoop(Family family);
-    void onDatagram(std::span<std::uint8_t> datagram, const Endpoint& from);
     void onInitiation(std::span<std::uint8_t> msg, const Endpoint& from);
     void onResponse(std::span<std::uint8_t> msg, const Endpoint& from);
     void onCookieReply(std::span<std::uint8_t> msg);

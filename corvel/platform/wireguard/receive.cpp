@@ -140,7 +140,7 @@ void DeviceImpl::onResponse(std::span<std::uint8_t> msg, const Endpoint& from) {
     }
     const Identity self = identity();
     const auto now = this->now();
-    std::deque<std::vector<std::uint8_t>> staged;
+    std::vector<std::vector<std::uint8_t>> staged;
     {
         std::lock_guard lock(peer->mutex);
         if (peer->removed || !peer->initiating || peer->handshake.localIndex != receiver) return;
@@ -205,7 +205,7 @@ void DeviceImpl::onTransport(std::span<std::uint8_t> msg, const Endpoint& from) 
         if (!kp->receiver.open(counter, sealed, {}, plain)) return;
         if (!kp->replay.accept(counter)) return;
     }
-    std::deque<std::vector<std::uint8_t>> staged;
+    std::vector<std::vector<std::uint8_t>> staged;
     {
         std::lock_guard lock(peer->mutex);
         if (peer->removed) return;

@@ -70,7 +70,7 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer,
         }
         if (!kp || counter >= kRejectAfterMessages) {
             // No session yet, or it ran out: hold the packet and shake hands.
-            if (peer->staged.size() >= kStagedPackets) peer->staged.pop_front();
+            if (peer->staged.size() >= kStagedPackets) peer->staged.erase(peer->staged.begin());
             peer->staged.emplace_back(packet.begin(), packet.end());
             initiateLocked(peer, false);
             return;
@@ -108,7 +108,7 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer,
 }
 
 void DeviceImpl::sendStaged(const std::shared_ptr<Peer>& peer,
-                            std::deque<std::vector<std::uint8_t>> queue) {
+                            std::vector<std::vector<std::uint8_t>> queue) {
     for (const auto& p : queue) sendToPeer(peer, p);
 }
 

@@ -229,6 +229,33 @@ TEST_F(Pair, ReplayedInitiationIsRefused) {
     exchange(3);  // the session is untouched
 }
 
+TEST(Device, HandshakeOverIpv6OnTheSamePortNumber) {
+    Side a, b;
+    ASSERT_FALSE(b.device->ipcSet("private_key=" + b.keys.privateHex + "\npublic_key=" +
+                                  a.keys.publicHex + "\nallowed_ip=fd00::1/128\n"));
+    ASSERT_FALSE(b.device->up());
+    // b picked one port number for both families; a reaches it over IPv6.
+    ASSERT_FALSE(a.device->ipcSet("private_key=" + a.keys.privateHex + "\npublic_key=" +
+                                  b.keys.publicHex + "\nendpoint=[::1]:" + portOf(*b.device) +
+                                  "\nallowed_ip=fd00::2/128\n"));
+    ASSERT_FALSE(a.device->up());
+    auto packet = [](const char* src, const char* dst, std::uint8_t marker) {
+        Packet p(40 + 16, marker);
+        p[0] = 0x60;
+        p[4] = 0, p[5] = 16, p[6] = 59, p[7] = 64;  // no next header
+        auto s = net::parseAddress(src).value(), d = net::parseAddress(dst).value();
+        std::copy(s.bytes.begin(), s.bytes.end(), p.begin() + 8);
+        std::copy(d.bytes.begin(), d.bytes.end(), p.begin() + 24);
+        return p;
+    };
+    auto withMarker = [](std::uint8_t m) { return [m](const Packet& p) { return p.back() == m; }; };
+    ASSERT_TRUE(a.tun->inject(packet("fd00::1", "fd00::2", 61)));
+    ASSERT_TRUE(b.tun->waitFor(kWait, withMarker(61)));
+    ASSERT_TRUE(b.tun->inject(packet("fd00::2", "fd00::1", 62)));
+    ASSERT_TRUE(a.tun->waitFor(kWait, withMarker(62)));
+    EXPECT_EQ(valueOf(b.device->ipcGet().value(), "endpoint"), "[::1]:" + portOf(*a.device));
+}
+
 TEST(Device, CloseStopsTrafficAndIsSynchronous) {
     Side a, b;
     ASSERT_FALSE(b.device->ipcSet("private_key=" + b.keys.privateHex + "\npublic_key=" +
