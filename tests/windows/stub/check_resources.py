@@ -193,6 +193,9 @@ def check_program(c, path, is_stub):
         imports = {e.dll.decode().lower(): {i.name.decode() for i in e.imports if i.name}
                    for e in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
         c.expect("functions imported from jli.dll", imports.get("jli.dll"), JLI_FUNCTIONS)
+        c.expect("system functions of the conversion",
+                 {"GetCommandLineW", "GetACP", "WideCharToMultiByte"} - imports.get("kernel32.dll",
+                                                                               set()), set())
     else:
         c.expect("resource types", kinds, [RT_ICON, RT_GROUP_ICON, RT_VERSION])
     return {key: data for key, (_, data) in found.items() if key[0] != RT_MANIFEST}

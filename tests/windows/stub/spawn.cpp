@@ -31,7 +31,8 @@ bool runOne(int index, std::wstring line) {
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   std::fflush(stdout);
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                      &pi)) {
     std::printf("spawn: case=%d error=CreateProcessW failed with %lu\n", index, GetLastError());
     return false;
   }
