@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "corvel/platform/net/connection.hpp"
 #include "corvel/platform/net/tcp.hpp"
@@ -16,6 +17,10 @@ using Handler = std::function<void(std::shared_ptr<net::Connection> client)>;
 // The accepting task of one listener: registers each accepted connection in `conns`, then
 // serves it on a task of its own. Returns when accepting fails.
 void serve(std::shared_ptr<net::Listener> listener, Handler handler);
+
+// Waits, for at most a short bound, until no accept is still running on any of these closed
+// listeners, so that their ports are free again when a teardown returns.
+void awaitAcceptsLeft(const std::vector<std::shared_ptr<net::Listener>>& closed);
 
 // The fault barrier: runs body and ends an internal fault (an exception) escaping it without
 // any report. Exit actions registered outside body run after it.

@@ -1,12 +1,39 @@
 // The accepting task of a loopback listener, the per-connection task and the fault barrier.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "corvel/tunnel/relay.hpp"
 #include "corvel/tunnel/state.hpp"
 
 namespace corvel::tunnel {
 namespace {
+
+// Accepts still running, per listener. A closed listener's socket may be released only when
+// its accept returns; the teardown waits for that so a restart can listen on the same port.
+// Taken after stateLock or alone, never the other way round.
+std::mutex acceptLock;
+std::condition_variable acceptLeft;
+std::unordered_map<const net::Listener*, int> acceptsInside;
+
+constexpr auto acceptLeaveBound = std::chrono::seconds(2);
+
+Result<std::shared_ptr<net::Connection>> acceptTracked(net::Listener& listener) {
+    {
+        std::lock_guard lock(acceptLock);
+        ++acceptsInside[&listener];
+    }
+    auto accepted = listener.accept();
+    {
+        std::lock_guard lock(acceptLock);
+        if (--acceptsInside[&listener] == 0) acceptsInside.erase(&listener);
+    }
+    acceptLeft.notify_all();
+    return accepted;
+}
 
 // Registers conn while its listener still belongs to the state. A connection that was
 // accepted before a teardown but arrives here after it would escape that teardown, so it is
@@ -33,6 +60,14 @@ void connectionTask(std::shared_ptr<net::Connection> conn, const Handler& handle
 
 }  // namespace
 
+void awaitAcceptsLeft(const std::vector<std::shared_ptr<net::Listener>>& closed) {
+    std::unique_lock lock(acceptLock);
+    acceptLeft.wait_for(lock, acceptLeaveBound, [&] {
+        return std::none_of(closed.begin(), closed.end(),
+                            [](const auto& l) { return acceptsInside.contains(l.get()); });
+    });
+}
+
 void recoverConn(const std::function<void()>& body) {
     try {
         body();
@@ -43,7 +78,7 @@ void recoverConn(const std::function<void()>& body) {
 void serve(std::shared_ptr<net::Listener> listener, Handler handler) {
     recoverConn([&] {
         for (;;) {
-            auto accepted = listener->accept();
+            auto accepted = acceptTracked(*listener);
             if (!accepted) break;
             auto conn = accepted.value();
             if (!registerConn(listener, conn)) {

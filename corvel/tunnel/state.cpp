@@ -1,6 +1,8 @@
 // The tunnel state and its teardown.
 #include "corvel/tunnel/state.hpp"
 
+#include "corvel/tunnel/relay.hpp"
+
 namespace corvel::tunnel {
 
 std::mutex stateLock;
@@ -11,8 +13,10 @@ std::vector<std::shared_ptr<net::Listener>> listeners;
 std::unordered_set<std::shared_ptr<net::Connection>> conns;
 
 void stopLocked() {
-    // The accepting tasks see their accept fail and end by themselves.
+    // The accepting tasks see their accept fail and end by themselves; only the accepts
+    // themselves are waited for, since they may hold the ports until they return.
     for (auto& listener : listeners) listener->close();
+    awaitAcceptsLeft(listeners);
     listeners.clear();
     // A connection task removes its connection from whatever set is current when it ends,
     // so the closed ones only need to leave with the old set.

@@ -132,6 +132,33 @@ TEST_F(RegistryTest, ConnectionArrivingAfterTeardownIsClosedNotServed) {
     EXPECT_EQ(registered(), 0u);
 }
 
+// A listener whose socket is released only by the accept on its way out, some time after the
+// close, as an operating-system listener may do.
+class LingeringListener : public MemoryListener {
+public:
+    Result<std::shared_ptr<net::Connection>> accept() override {
+        entered = true;
+        auto result = MemoryListener::accept();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        released = true;
+        return result;
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+};
+
+TEST_F(RegistryTest, TeardownReturnsOnlyOnceTheAcceptsHaveLeft) {
+    auto listener = std::make_shared<LingeringListener>();
+    {
+        std::lock_guard lock(stateLock);
+        listeners.push_back(listener);
+    }
+    std::thread(serve, listener, echoUntilEnd).detach();
+    ASSERT_TRUE(eventually([&] { return listener->entered.load(); }));
+    stop();
+    EXPECT_TRUE(listener->released);
+}
+
 TEST_F(RegistryTest, AcceptFailureClosesItsListener) {
     auto listener = openListener(echoUntilEnd);
     listener->failAccept();
