@@ -482,10 +482,10 @@ void shortLogShownWhole(Run& r) {
 }
 
 void longLogTail(Run& r) {
-  expect(r.log.size() > 1399, r.c->name, "log too short for this case");
+  if (r.log.size() <= 1399) return expect(false, r.c->name, "log too short for this case");
   std::string shown = r.boxes.empty() ? "" : r.boxes[0].text;
   std::string head = "Marlo Desk could not start.\n\n";
-  expect(shown.compare(0, head.size(), head) == 0 &&
+  expect(shown.size() >= head.size() + 1399 && shown.compare(0, head.size(), head) == 0 &&
              shown.compare(head.size(), 1399, r.log, r.log.size() - 1399, 1399) == 0,
          r.c->name, "box does not show exactly the log's last 1399 bytes");
 }
@@ -641,15 +641,11 @@ int main(int argc, char** argv) {
   makeFolder(kRoot);
 
   // The one slow case runs beside the others: its runtime outlives the launcher's ten seconds.
+  // It starts once the first case has brought Wine's desktop up.
   Case slow{.name = "runtime-still-running", .childExit = 3, .childDelayMs = 13000,
             .check = childLeftRunning};
   Run slowRun{.c = &slow};
-  start(slowRun, launcher, stub);
-  std::thread watcher([&slowRun] {
-    if (slowRun.process && WaitForSingleObject(slowRun.process, 30000) == WAIT_OBJECT_0) {
-      slowRun.runtimeRanOn = !exists(slowRun.inst + "\\jre\\bin\\finished.txt");
-    }
-  });
+  std::thread watcher;
 
   std::vector<Case> table = cases();
   for (const Case& c : table) {
@@ -659,11 +655,19 @@ int main(int argc, char** argv) {
     finish(r);
     printf("%s %s\n", failures == before ? "ok  " : "FAIL", c.name.c_str());
     fflush(stdout);
+    if (!watcher.joinable()) {
+      start(slowRun, launcher, stub);
+      watcher = std::thread([&slowRun] {
+        if (slowRun.process && WaitForSingleObject(slowRun.process, 30000) == WAIT_OBJECT_0) {
+          slowRun.runtimeRanOn = !exists(slowRun.inst + "\\jre\\bin\\finished.txt");
+        }
+      });
+    }
   }
+  watcher.join();
   for (size_t total : {260, 300}) longModulePath(total, launcher, stub, argv[3], argv[4]);
 
   int before = failures;
-  watcher.join();
   finish(slowRun);
   printf("%s %s\n", failures == before ? "ok  " : "FAIL", slow.name.c_str());
 
