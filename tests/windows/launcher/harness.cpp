@@ -6,7 +6,9 @@
 // Runs under Wine with a display (xvfb-run), since the cases read the launcher's message boxes.
 #include <windows.h>
 
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -585,6 +587,12 @@ void longModulePath(size_t total, const std::string& launcher, const std::string
   copyWide(launcher, exe);
   expect(exe.size() == total, name, "layout: launcher path has " + std::to_string(exe.size()) + " characters");
 
+  // Started from the Unix side, the launcher sees Wine's own profile folders, as this harness does.
+  std::string profile = std::string(getenv("LOCALAPPDATA") ? getenv("LOCALAPPDATA") : "C:\\nowhere") + "\\Marlo Desk";
+  DeleteFileA((profile + "\\launch.log").c_str());
+  RemoveDirectoryA((profile + "\\tmp").c_str());
+  RemoveDirectoryA(profile.c_str());
+
   std::wstring rcFile = dir + L"\\exit-code.txt";
   std::string command = "Z:\\bin\\sh -c \"PATH=/usr/bin:/bin WINEPREFIX='" + prefix + "' '" + runner +
                         "' '" + unixPath(exe) + "'; echo $? >'" + unixPath(rcFile) + "'\"";
@@ -625,8 +633,27 @@ void longModulePath(size_t total, const std::string& launcher, const std::string
     expect(GetFileAttributesW((base + L"\\jre\\bin\\record.txt").c_str()) == INVALID_FILE_ATTRIBUTES, name,
            "a runtime was started from a cut launcher path");
   }
+  expect(!exists(profile), name, "folders made from a cut launcher path: " + profile);
   printf("%s %s\n", failures == before ? "ok  " : "FAIL", name.c_str());
   fflush(stdout);
+}
+
+// The launcher is a windowed program: started by the user, it opens no console window.
+void windowedProgram(const std::string& launcher) {
+  std::string image = readFile(launcher).value_or("");
+  bool windowed = false;
+  if (image.size() > 0x40) {
+    uint32_t header = 0;
+    memcpy(&header, image.data() + 0x3c, sizeof header);
+    // The optional header starts 24 bytes into the PE header; its subsystem field is at 68.
+    if (header + 24 + 70 <= image.size() && image.compare(header, 4, std::string("PE\0\0", 4)) == 0) {
+      uint16_t subsystem = 0;
+      memcpy(&subsystem, image.data() + header + 24 + 68, sizeof subsystem);
+      windowed = subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI;
+    }
+  }
+  expect(windowed, "windowed-subsystem", "launcher.exe is not a windowed program");
+  printf("%s windowed-subsystem\n", windowed ? "ok  " : "FAIL");
 }
 
 }  // namespace
@@ -639,6 +666,7 @@ int main(int argc, char** argv) {
   std::string launcher = windowsPath(argv[1]);
   std::string stub = windowsPath(argv[2]);
   makeFolder(kRoot);
+  windowedProgram(launcher);
 
   // The one slow case runs beside the others: its runtime outlives the launcher's ten seconds.
   // It starts once the first case has brought Wine's desktop up.
