@@ -63,7 +63,9 @@ Status TcpConnection::connect(const net::IpAddr& address, std::uint16_t port, De
     std::string why;
     {
         std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, deadline, [&] { return connected_ || failure_ || closed_; });
+        auto settled = [&] { return connected_ || failure_ || closed_; };
+        if (deadline == Deadline::max()) changed_.wait(lock, settled);
+        else changed_.wait_until(lock, deadline, settled);
         if (closed_) why = "use of closed network connection";
         else if (failure_) why = *failure_;
         else if (!connected_) why = "i/o timeout";

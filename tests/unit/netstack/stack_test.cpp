@@ -73,8 +73,9 @@ Pair makePair(const char* ours, const char* theirs) {
                 target(port + 2)};
 }
 
+// More rounds than lwIP has interface numbers, so that numbers are reused.
 TEST(NetstackLifecycle, InterfacesComeAndGoManyTimes) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 150; ++round) {
         for (const char* address : {"10.77.0.2", "fd77::2"}) {
             auto stack = createStack(addr(address), 1420);
             ASSERT_TRUE(stack.ok()) << stack.error().message;
