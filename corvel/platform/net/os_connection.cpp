@@ -64,6 +64,7 @@ void OsConnection::leaveWait(Direction d) {
 }
 
 Result<std::size_t> OsConnection::read(std::span<std::uint8_t> buffer) {
+    std::lock_guard serial(readMutex_);
     if (auto s = acquire()) return *s;
     Use use(*this);
     if (buffer.empty()) {
@@ -74,6 +75,7 @@ Result<std::size_t> OsConnection::read(std::span<std::uint8_t> buffer) {
 }
 
 Status OsConnection::write(std::span<const std::uint8_t> data) {
+    std::lock_guard serial(writeMutex_);
     if (auto s = acquire()) return *s;
     Use use(*this);
     if (data.empty()) return usable();

@@ -60,7 +60,11 @@ private:
     Result<std::size_t> readSome(std::span<std::uint8_t> buffer);
     Result<std::size_t> writeSome(std::span<const std::uint8_t> data);
 
-    mutable std::mutex mutex_;
+    // Readers queue behind one another, as do writers: a second concurrent reader (or writer)
+    // waits instead of sharing the first one's wait state.
+    std::mutex readMutex_;
+    std::mutex writeMutex_;
+    mutable std::mutex mutex_;  // guards everything below
     os::Socket socket_;
     bool closed_ = false;
     int users_ = 0;
