@@ -299,13 +299,36 @@ int main(int argc, char** argv) {
           take(corvelStart(c(config), nullptr, 1420, nullptr, 0, fwd, c(target))) != "<null>");
     check("a failed start leaves nothing running", !running() && !answers(fwd));
 
-    // A name as the forward target is never resolved: the client is closed, no byte sent.
-    std::string nameTarget = "routed.test:7000";
-    check("start with a name target returns null",
-          take(corvelStart(c(config), c(address), 1420, nullptr, 0, fwd, c(nameTarget))) == "<null>");
-    int named = connectLoopback(fwd);
-    check("a name target closes the client at once", named >= 0 && endsWithoutBytes(named, 5000));
-    if (named >= 0) close(named);
+    // Targets the forward cannot join: the client is closed at once, no byte written.
+    const char* badTargets[] = {"routed.test:7000", "", "10.77.0.1", "10.77.0.1:70000",
+                                "[fd77::1]:7000"};
+    for (const char* bad : badTargets) {
+        std::string badTarget = bad;
+        bool started = take(corvelStart(c(config), c(address), 1420, nullptr, 0, fwd,
+                                        c(badTarget))) == "<null>";
+        int client = started ? connectLoopback(fwd) : -1;
+        check("forward target \"" + badTarget + "\" closes the client without a byte",
+              client >= 0 && endsWithoutBytes(client, 5000));
+        if (client >= 0) close(client);
+    }
+    corvelStop();
+
+    check("a port above 65535 fails",
+          take(corvelStart(c(config), c(address), 1420, nullptr, 70000, 0, c(target))) != "<null>" &&
+              !running());
+    check("negative ports open nothing and start",
+          take(corvelStart(c(config), c(address), 1420, nullptr, -1, -80, c(target))) == "<null>" &&
+              running());
+
+    // An IPv6 tunnel address: the forward reaches the peer's IPv6 side only.
+    std::string address6 = env("CORVEL_TUNNEL_ADDR6") + "%eth0";
+    std::string target6 = "[" + env("CORVEL_PEER_INNER6") + "]:" + env("CORVEL_ECHO_PORT");
+    check("an IPv6 address with a zone starts",
+          take(corvelStart(c(config), c(address6), 1420, nullptr, 0, fwd, c(target6))) == "<null>");
+    check("the forward reaches the echo server over IPv6", echoOnce(fwd, "six"));
+    check("an IPv6 tunnel has no IPv4 route",
+          take(corvelStart(c(config), c(address6), 1420, nullptr, 0, fwd, c(target))) == "<null>" &&
+              !echoOnce(fwd, "four"));
     corvelStop();
 
     // A few more full cycles with traffic and an open relay at each stop.
