@@ -36,6 +36,22 @@ hold_start() {
   return 1
 }
 
+# hold_handshake: the holder's answer to "handshake" (the C holder only), waited for at most
+# 10 s.
+hold_handshake() {
+  local before i
+  before=$(grep -c '^handshake=' "$HOLD_DIR/out")
+  echo handshake >&9
+  for i in $(seq 1 100); do
+    if [ "$(grep -c '^handshake=' "$HOLD_DIR/out")" -gt "$before" ]; then
+      grep '^handshake=' "$HOLD_DIR/out" | tail -1 | cut -d= -f2
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
 # hold_stop: ends the holder's input, so that it stops the tunnel, and waits (at most 20 s)
 # for it; true when it said "stopped".
 hold_stop() {

@@ -1,10 +1,10 @@
 // Holds one tunnel open through the C entry while standard input stays open, binding the
 // library's functions by name as its C callers do.
 // Usage: hold_tunnel LIBRARY CONFIG_FILE ADDRESS MTU ALLOWED HTTP_PORT [FORWARD_PORT TARGET]
-// Prints "started" (or "start failed: <error text>" and exits 1), then "stopped" once standard
-// input has ended and the tunnel is stopped.
+// Prints "started" (or "start failed: <error text>" and exits 1). Each line "handshake" on
+// standard input prints "handshake=<CorvelHandshake()>"; once standard input has ended the
+// tunnel is stopped and "stopped" printed.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 namespace {
 
 using StartFn = char* (*)(char*, char*, int, char*, int, int, char*);
+using HandshakeFn = long long (*)();
 using StopFn = void (*)();
 
 }  // namespace
@@ -33,8 +34,9 @@ int main(int argc, char** argv) {
     }
     auto start = reinterpret_cast<StartFn>(dlsym(library, "CorvelStart"));
     auto stop = reinterpret_cast<StopFn>(dlsym(library, "CorvelStop"));
+    auto handshake = reinterpret_cast<HandshakeFn>(dlsym(library, "CorvelHandshake"));
     std::ifstream file(argv[2], std::ios::binary);
-    if (!start || !stop || !file) {
+    if (!start || !stop || !handshake || !file) {
         std::fprintf(stderr, "cannot bind the library or read %s\n", argv[2]);
         return 2;
     }
@@ -53,8 +55,12 @@ int main(int argc, char** argv) {
     }
     std::printf("started\n");
     std::fflush(stdout);
-    char buf[256];
-    while (read(0, buf, sizeof buf) > 0) {
+    char line[256];
+    while (std::fgets(line, sizeof line, stdin)) {
+        if (std::string(line) == "handshake\n") {
+            std::printf("handshake=%lld\n", handshake());
+            std::fflush(stdout);
+        }
     }
     stop();
     std::printf("stopped\n");
