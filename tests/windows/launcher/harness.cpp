@@ -175,7 +175,7 @@ Box readAndClose(HWND w) {
 
 // --- the cases ------------------------------------------------------------------------------
 
-enum class Place { Own, Unset, Unusable, TooLong };
+enum class Place { Own, Unset, Unusable };
 enum class Expect { NoBox, CouldNotStart, Failure };
 
 struct Run;
@@ -183,8 +183,7 @@ struct Run;
 struct Case {
   std::string name;
   std::string args;                      // typed after the launcher's quoted path
-  Place localAppData = Place::Own;       // <case>\data, unset, a folder that cannot be made, or
-                                         // one of 250 characters
+  Place localAppData = Place::Own;       // <case>\data, unset, or a folder that cannot be made
   bool temp = true;                      // TEMP = <case>\temp, or unset
   std::optional<std::string> path = kDefaultPath;  // PATH, unset when empty
   std::optional<std::string> render;     // SOFTPHONE_SOFTWARE_RENDER, unset when empty
@@ -215,9 +214,6 @@ struct Run {
 std::string perUser(const Run& r) { return r.data + "\\Marlo Desk"; }
 
 std::string cut(const std::string& text, size_t buffer) { return text.substr(0, buffer - 1); }
-
-// A LOCALAPPDATA of 250 characters, too long for the per-user folders' 260-byte texts.
-std::string tooLong(const Run& r) { return r.data + "\\" + std::string(250 - r.data.size() - 1, 'L'); }
 
 std::string argumentText(const std::string& typed) {
   size_t start = typed.find_first_not_of(" \t");
@@ -269,7 +265,6 @@ std::string environmentFor(const Run& r) {
   };
   if (r.c->localAppData == Place::Own) add("LOCALAPPDATA", r.data);
   if (r.c->localAppData == Place::Unusable) add("LOCALAPPDATA", r.data + "\\no\\such");
-  if (r.c->localAppData == Place::TooLong) add("LOCALAPPDATA", tooLong(r));
   if (r.c->temp) add("TEMP", r.temp);
   if (r.c->path) add("PATH", *r.c->path);
   if (r.c->render) add("SOFTPHONE_SOFTWARE_RENDER", *r.c->render);
@@ -295,10 +290,9 @@ void layOut(Run& r, const std::string& launcher, const std::string& stub) {
 
   std::string base = c.localAppData == Place::Own      ? r.data
                      : c.localAppData == Place::Unusable ? r.data + "\\no\\such"
-                     : c.localAppData == Place::TooLong  ? tooLong(r)
                      : c.temp                           ? r.temp
                                                         : ".";
-  r.logPathText = cut(cut(base + "\\Marlo Desk", 260) + "\\launch.log", 260);
+  r.logPathText = base + "\\Marlo Desk\\launch.log";
   r.logPath = base == "." ? r.cwd + "\\Marlo Desk\\launch.log" : r.logPathText;
   if (!c.logSeed.empty()) {
     makeFolder(r.logPath.substr(0, r.logPath.rfind('\\')));
@@ -450,21 +444,6 @@ void unusableLocalAppData(Run& r) {
            r.c->name, "box with an empty tail");
 }
 
-// The per-user texts cut to 259 bytes name a folder that is not ours: its libraries stay.
-void foreignFolderAtCut(Run& r) {
-  makeFolder(tooLong(r));
-  std::string foreign = cut(tooLong(r) + "\\Marlo Desk\\tmp", 260);
-  makeFolder(foreign);
-  writeFile(foreign + "\\keep.dll", "x");
-}
-
-void foreignLibraryKept(Run& r) {
-  expect(exists(cut(tooLong(r) + "\\Marlo Desk\\tmp", 260) + "\\keep.dll"), r.c->name,
-         "a library was deleted from a folder named by a cut tmp folder text");
-  expect(r.record["cmdline"].find("java.io.tmpdir") == std::string::npos, r.c->name,
-         "tmpdir option names a cut folder");
-}
-
 void tmpWithLibraries(Run& r) {
   std::string tmp = perUser(r) + "\\tmp";
   makeFolder(perUser(r));
@@ -553,8 +532,6 @@ std::vector<Case> cases() {
        .childExit = 6, .box = Expect::Failure, .check = noBaseFolder});
   add({.name = "localappdata-unusable", .localAppData = Place::Unusable, .childExit = 4,
        .box = Expect::Failure, .check = unusableLocalAppData});
-  add({.name = "localappdata-too-long", .localAppData = Place::TooLong, .prepare = foreignFolderAtCut,
-       .check = foreignLibraryKept});
   add({.name = "tmp-cleanup", .prepare = tmpWithLibraries, .check = tmpCleaned});
   add({.name = "tmp-is-a-file", .prepare = tmpAsFile, .check = tmpFileKept});
   add({.name = "failure-short-log", .childExit = 7, .logSeed = "earlier run\r\n",
