@@ -152,16 +152,42 @@ TEST(Tcp, CloseFromAnotherThreadEndsABlockedRead) {
     }
 }
 
-TEST(Tcp, CloseFromAnotherThreadEndsABlockedWrite) {
-    auto p = connectedPair();
-    ASSERT_TRUE(p.dialled && p.accepted);
+TEST(Tcp, BlockedWriteEndsOnCloseOrAtTheDeadline) {
     // Nobody reads the accepted side, so the buffers fill and the write blocks.
     const std::string big(64u << 20, 'w');
-    auto pending = std::async(std::launch::async, [&] { return p.dialled->write(bytes(big)); });
-    ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
-    p.dialled->close();
-    ASSERT_EQ(pending.wait_for(prompt), std::future_status::ready);
-    EXPECT_TRUE(pending.get());
+    for (const bool byDeadline : {false, true}) {
+        auto p = connectedPair();
+        ASSERT_TRUE(p.dialled && p.accepted);
+        if (byDeadline) p.dialled->setDeadline(Clock::now() + 300ms);
+        auto pending = std::async(std::launch::async, [&] { return p.dialled->write(bytes(big)); });
+        if (!byDeadline) {
+            ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+            p.dialled->close();
+        }
+        ASSERT_EQ(pending.wait_for(prompt), std::future_status::ready);
+        const auto failure = pending.get();
+        ASSERT_TRUE(failure);
+        if (byDeadline) EXPECT_NE(failure->message.find("timeout"), std::string::npos) << failure->message;
+    }
+}
+
+TEST(Tcp, SecondReaderWaitsItsTurn) {
+    // Two readers at once (more than the contract asks): each gets whole bytes, none lost.
+    auto p = connectedPair();
+    ASSERT_TRUE(p.dialled && p.accepted);
+    auto readOne = [c = p.accepted] {
+        std::uint8_t b[1];
+        auto n = c->read(b);
+        return n.ok() && *n == 1 ? static_cast<char>(b[0]) : '?';
+    };
+    auto first = std::async(std::launch::async, readOne);
+    auto second = std::async(std::launch::async, readOne);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(p.dialled->write(bytes("ab")));
+    ASSERT_EQ(first.wait_for(prompt), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(prompt), std::future_status::ready);
+    const std::string got{first.get(), second.get()};
+    EXPECT_TRUE(got == "ab" || got == "ba") << got;
 }
 
 TEST(Tcp, CloseRacesWithUseFromManyThreads) {
