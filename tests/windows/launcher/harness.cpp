@@ -158,6 +158,8 @@ HWND findBox(DWORD pid) {
 // Reads the box, then presses OK.
 Box readAndClose(HWND w) {
   Box box;
+  // A dialog is shown only once it is set up, texts included.
+  for (int i = 0; i < 100 && !IsWindowVisible(w); ++i) Sleep(50);
   static char text[8192];
   text[0] = '\0';
   GetDlgItemTextA(w, 0xFFFF, text, sizeof text);
