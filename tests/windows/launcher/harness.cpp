@@ -187,8 +187,8 @@ struct Case {
   std::string args;                      // typed after the launcher's quoted path
   Place localAppData = Place::Own;       // <case>\data, unset, or a folder that cannot be made
   bool temp = true;                      // TEMP = <case>\temp, or unset
-  std::optional<std::string> path = kDefaultPath;  // PATH, unset when empty
-  std::optional<std::string> render;     // SOFTPHONE_SOFTWARE_RENDER, unset when empty
+  std::optional<std::string> path = kDefaultPath;  // PATH; none: unset
+  std::optional<std::string> render;     // SOFTPHONE_SOFTWARE_RENDER; none: unset
   bool stub = true;                      // jre\bin\MarloDesk.exe present
   int childExit = 0;
   int childDelayMs = 0;
