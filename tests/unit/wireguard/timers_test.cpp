@@ -1,0 +1,137 @@
+// The protocol's timers, reached by moving the engine's clock: keepalives, persistent
+// keepalives, a new handshake after unanswered data, and giving up a handshake.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "corvel/platform/wireguard/constants.hpp"
+#include "corvel/platform/wireguard/device_impl.hpp"
+#include "tests/unit/wireguard/keys.hpp"
+#include "tests/unit/wireguard/memory_tun.hpp"
+#include "tests/unit/wireguard/packets.hpp"
+#include "tests/unit/wireguard/recording_bind.hpp"
+
+namespace corvel::wg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemoryTun;
+using testing::Packet;
+using testing::RecordingBind;
+
+struct Side {
+    std::shared_ptr<MemoryTun> tun = std::make_shared<MemoryTun>();
+    RecordingBind* bind = nullptr;
+    std::shared_ptr<Device> device;
+    testing::KeyPair keys = testing::generateKeyPair();
+
+    Side() {
+        auto b = std::make_unique<RecordingBind>();
+        bind = b.get();
+        device = Device::create(tun, std::move(b), Logger{LogLevel::Silent, ""});
+    }
+    ~Side() { device->close(); }
+    DeviceImpl& impl() { return static_cast<DeviceImpl&>(*device); }
+    std::string port() {
+        const std::string dump = device->ipcGet().value();
+        const auto at = dump.find("listen_port=");
+        return dump.substr(at + 12, dump.find('\n', at) - at - 12);
+    }
+    int keepalivesSent() const {
+        int n = 0;
+        for (const auto& s : bind->sent()) n += s.bytes[0] == kTypeTransport && s.bytes.size() == 32;
+        return n;
+    }
+};
+
+// Polls for up to two seconds: the timers look at the peers every 100 ms.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 100; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+Packet dataPacket(const char* src, const char* dst, std::uint8_t marker) {
+    return testing::ipv4Packet(testing::v4(src), testing::v4(dst), 17,
+                               std::vector<std::uint8_t>(16, marker));
+}
+
+class Timers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(b.device->ipcSet("private_key=" + b.keys.privateHex + "\npublic_key=" +
+                                      a.keys.publicHex + "\nallowed_ip=10.0.0.1/32\n"));
+        ASSERT_FALSE(b.device->up());
+        ASSERT_FALSE(a.device->ipcSet("private_key=" + a.keys.privateHex + "\npublic_key=" +
+                                      b.keys.publicHex + "\nendpoint=127.0.0.1:" + b.port() +
+                                      "\nallowed_ip=10.0.0.2/32\n"));
+        ASSERT_FALSE(a.device->up());
+        ASSERT_TRUE(a.tun->inject(dataPacket("10.0.0.1", "10.0.0.2", 1)));
+        ASSERT_TRUE(b.tun->waitFor(5s));
+    }
+    Side a, b;
+};
+
+TEST_F(Timers, KeepaliveAfterReceivingWithoutSending) {
+    // b got data and sent none since (its first message was the response).
+    const int before = b.keepalivesSent();
+    b.impl().advanceClock(kKeepaliveTimeout + 1s);
+    EXPECT_TRUE(eventually([&] { return b.keepalivesSent() == before + 1; }));
+    // Only once: nothing new was received.
+    b.impl().advanceClock(kKeepaliveTimeout + 1s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(b.keepalivesSent(), before + 1);
+}
+
+TEST_F(Timers, PersistentKeepalive) {
+    ASSERT_FALSE(a.device->ipcSet("public_key=" + b.keys.publicHex +
+                                  "\npersistent_keepalive_interval=25\n"));
+    // Turning it on sends one at once.
+    ASSERT_TRUE(eventually([&] { return a.keepalivesSent() >= 1; }));
+    const int before = a.keepalivesSent();
+    for (int i = 1; i <= 3; ++i) {
+        a.impl().advanceClock(26s);
+        EXPECT_TRUE(eventually([&] { return a.keepalivesSent() == before + i; })) << i;
+    }
+    ASSERT_FALSE(a.device->ipcSet("public_key=" + b.keys.publicHex +
+                                  "\npersistent_keepalive_interval=0\n"));
+    a.impl().advanceClock(26s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.keepalivesSent(), before + 3);
+}
+
+TEST_F(Timers, NewHandshakeWhenSentDataGoesUnanswered) {
+    b.device->close();  // b hears nothing any more
+    ASSERT_TRUE(a.tun->inject(dataPacket("10.0.0.1", "10.0.0.2", 2)));
+    EXPECT_EQ(a.bind->sentOfType(kTypeInitiation), 1);
+    a.impl().advanceClock(kKeepaliveTimeout + kRekeyTimeout + 1s);
+    EXPECT_TRUE(eventually([&] { return a.bind->sentOfType(kTypeInitiation) == 2; }));
+}
+
+TEST_F(Timers, HandshakeRetriedThenGivenUp) {
+    b.device->close();
+    // Expire the session so that a packet has to wait for a handshake.
+    a.impl().advanceClock(kRejectAfterTime + 1s);
+    ASSERT_TRUE(a.tun->inject(dataPacket("10.0.0.1", "10.0.0.2", 3)));
+    ASSERT_TRUE(eventually([&] { return a.bind->sentOfType(kTypeInitiation) == 2; }));
+    // One try and kMaxHandshakeAttempts retries, about REKEY_ATTEMPT_TIME in all.
+    for (int retry = 1; retry <= kMaxHandshakeAttempts; ++retry) {
+        a.impl().advanceClock(kRekeyTimeout + 400ms);
+        ASSERT_TRUE(eventually([&] { return a.bind->sentOfType(kTypeInitiation) == 2 + retry; }))
+            << "retry " << retry;
+    }
+    a.impl().advanceClock(kRekeyTimeout + 400ms);
+    std::this_thread::sleep_for(300ms);
+    const int total = a.bind->sentOfType(kTypeInitiation);
+    EXPECT_EQ(total, 2 + kMaxHandshakeAttempts);
+    a.impl().advanceClock(kRekeyTimeout + 400ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.bind->sentOfType(kTypeInitiation), total);
+}
+
+}  // namespace
+}  // namespace corvel::wg
