@@ -278,5 +278,29 @@ TEST(PeerInitiates, HandshakeStartedByThePeer) {
     device->close();
 }
 
+// Run with the peer moved to another port (peer-moves): our configured endpoint is stale until
+// the peer's first authenticated message comes from its new port.
+TEST(PeerMoved, EndpointFollowsThePeer) {
+    if (env("CORVEL_PEER_MOVED_PORT").empty()) GTEST_SKIP() << "needs peer-moves";
+    auto tun = std::make_shared<MemoryTun>(1420);
+    auto device = Device::create(tun, makeDefaultBind(), Logger{LogLevel::Error, "corvel: "});
+    ASSERT_FALSE(device->ipcSet("listen_port=" + env("CORVEL_OUR_PORT") + "\n" +
+                                readFile(env("CORVEL_PEER_CONFIG"))));
+    ASSERT_FALSE(device->up());
+    const auto ours = addr(env("CORVEL_TUNNEL_ADDR")), theirs = addr(env("CORVEL_PEER_INNER"));
+    const std::string moved = "127.0.0.1:" + env("CORVEL_PEER_MOVED_PORT");
+    // Our first echo goes to the old port and is lost; the peer's keepalive moves us.
+    bool answered = false;
+    for (std::uint16_t seq = 1; seq <= 20 && !answered; ++seq) {
+        ASSERT_TRUE(tun->inject(testing::icmpEcho(ours, theirs, 0x44, seq)));
+        answered = tun->waitFor(1s, [&](const Packet& p) {
+                          return testing::isEchoReply(p, theirs, 0x44, seq);
+                      }).has_value();
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(valueOf(device->ipcGet().value(), "endpoint"), moved);
+    device->close();
+}
+
 }  // namespace
 }  // namespace corvel::wg
