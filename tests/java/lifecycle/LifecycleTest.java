@@ -139,6 +139,9 @@ public final class LifecycleTest {
 
         err = CorvelJni.start(config, address, 1420, null, socks, fwd, echoTarget);
         check("restart on the same SOCKS port returns null (got " + err + ")", err == null);
+        String direct = whoamiViaSocks(socks, inner);
+        check("a null allowed routes nothing: the same host is reached directly (" + direct + ")",
+              !direct.startsWith("failed") && !address.equals(direct));
         check("SOCKS5 listener answers after restart", answers(socks));
         Socket relay = echoThroughForward(fwd, "hello through the tunnel");
         check("forward relays to the echo server inside the tunnel", relay != null);
