@@ -52,12 +52,11 @@ Error DeviceImpl::fail(int code, std::string message) {
     return e;
 }
 
-std::optional<Error> DeviceImpl::openSockets(std::uint16_t port) {
+std::optional<BindError> DeviceImpl::openSockets(std::uint16_t port) {
     std::uint16_t bound = 0;
     if (auto err = bind_->open(port, bound)) {
         boundPort_ = 0;
-        return fail(err->addressInUse ? -98 : -5,
-                    "failed to bind listen_port " + std::to_string(port) + ": " + err->message);
+        return err;
     }
     bind_->setMark(fwmark_);
     boundPort_ = bound;
@@ -66,6 +65,11 @@ std::optional<Error> DeviceImpl::openSockets(std::uint16_t port) {
         if (bind_->has(f)) receivers_.emplace_back([this, f] { receiveLoop(f); });
     }
     return std::nullopt;
+}
+
+Error DeviceImpl::bindFailure(const char* what, std::uint16_t port, const BindError& err) {
+    return fail(err.addressInUse ? -98 : -5,
+                std::string(what) + " listen_port " + std::to_string(port) + ": " + err.message);
 }
 
 void DeviceImpl::closeSockets() {
@@ -80,7 +84,7 @@ Status DeviceImpl::up() {
     std::lock_guard config(configMutex_);
     if (closed_) return fail(-5, "device is closed");
     if (up_) return {};
-    if (auto err = openSockets(listenPort_)) return err;
+    if (auto err = openSockets(listenPort_)) return bindFailure("failed to bind", listenPort_, *err);
     up_ = true;
     std::vector<std::shared_ptr<Peer>> keepalive, handshake;
     {
@@ -103,7 +107,9 @@ Status DeviceImpl::bindUpdate() {
     std::lock_guard config(configMutex_);
     if (closed_ || !up_) return {};
     closeSockets();
-    return openSockets(boundPort_);
+    const std::uint16_t port = boundPort_;
+    if (auto err = openSockets(port)) return bindFailure("failed to bind", port, *err);
+    return {};
 }
 
 void DeviceImpl::close() {

@@ -135,7 +135,8 @@ private:
     void tickPeer(const std::shared_ptr<Peer>& peer, Clock::time_point now);
 
     // sockets
-    std::optional<Error> openSockets(std::uint16_t port);
+    std::optional<BindError> openSockets(std::uint16_t port);
+    Error bindFailure(const char* what, std::uint16_t port, const BindError& err);
     void closeSockets();
     Error fail(int code, std::string message);
 

@@ -156,16 +156,10 @@ struct IpcApply {
         dev.listenPort_ = port;
         if (!dev.up_ || port == dev.boundPort_) return std::nullopt;
         dev.closeSockets();
-        if (auto err = dev.bind_->open(port, dev.boundPort_)) {
-            dev.boundPort_ = 0;
-            return LineError{err->addressInUse ? -98 : -5,
-                             "failed to set listen_port " + std::to_string(port) + ": " +
-                                 err->message};
-        }
-        dev.bind_->setMark(dev.fwmark_);
-        dev.running_ = true;
-        for (Family f : {Family::V4, Family::V6}) {
-            if (dev.bind_->has(f)) dev.receivers_.emplace_back([d = &dev, f] { d->receiveLoop(f); });
+        if (auto err = dev.openSockets(port)) {
+            return LineError{err->addressInUse ? -98 : -5, "failed to set listen_port " +
+                                                               std::to_string(port) + ": " +
+                                                               err->message};
         }
         return std::nullopt;
     }

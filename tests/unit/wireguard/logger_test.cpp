@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "corvel/platform/wireguard/device.hpp"
 #include "corvel/platform/wireguard/log_line.hpp"
+#include "tests/unit/wireguard/memory_tun.hpp"
 #include "corvel/platform/wireguard/logger.hpp"
 
 #ifndef _WIN32
@@ -79,8 +81,15 @@ std::string runChild(const char* mode, bool closeStdout) {
 
 // The child side: runs only when started by runChild.
 TEST(LoggerChild, Writes) {
-    if (!std::getenv("CORVEL_LOG_CHILD")) GTEST_SKIP() << "runs as a child of the logger tests";
+    const char* mode = std::getenv("CORVEL_LOG_CHILD");
+    if (!mode) GTEST_SKIP() << "runs as a child of the logger tests";
     Logger logger{LogLevel::Error, "corvel: "};
+    if (std::string(mode) == "ipc") {
+        auto dev = Device::create(std::make_shared<testing::MemoryTun>(), makeDefaultBind(), logger);
+        EXPECT_TRUE(dev->ipcSet("no equals sign\n"));
+        dev->close();
+        return;
+    }
     logger.error("first");
     logger.verbose("not shown");
     int devnull = open("/dev/null", O_WRONLY);
@@ -94,6 +103,14 @@ TEST(Logger, WritesErrorsToTheStdoutItWasLoadedWith) {
     const std::regex form(
         "ERROR: corvel: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} first\n"
         "ERROR: corvel: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} after redirection\n");
+    EXPECT_TRUE(std::regex_match(out, form)) << out;
+}
+
+TEST(Logger, RejectedConfigurationIsLoggedWithItsText) {
+    const std::string out = runChild("ipc", false);
+    const std::regex form(
+        "ERROR: corvel: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} "
+        "IPC error -71: failed to parse line \"no equals sign\"\n");
     EXPECT_TRUE(std::regex_match(out, form)) << out;
 }
 
