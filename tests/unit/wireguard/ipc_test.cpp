@@ -1,7 +1,9 @@
 // The configuration text: set and get round trip, line rules, and each error with its text.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "corvel/platform/wireguard/device.hpp"
 #include "tests/unit/wireguard/keys.hpp"
@@ -197,6 +199,47 @@ TEST(IpcSet, PortInUseIsAddressInUse) {
     // A later set of a free port brings the sockets back.
     EXPECT_EQ(errorOf(third->ipcSet("listen_port=0\n")), "<none>");
     for (auto& d : {holder, second, third}) d->close();
+}
+
+int peersIn(const std::string& dump) {
+    int n = 0;
+    for (std::size_t at = dump.find("public_key="); at != std::string::npos;
+         at = dump.find("public_key=", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(Device, GetNeverSeesAHalfAppliedSetAndCloseLeavesNoPeers) {
+    auto dev = newDevice();
+    ASSERT_FALSE(dev->up());
+    const auto p1 = generateKeyPair(), p2 = generateKeyPair();
+    const std::string text = "replace_peers=true\npublic_key=" + p1.publicHex +
+                             "\nallowed_ip=10.1.0.0/16\npublic_key=" + p2.publicHex +
+                             "\nallowed_ip=10.2.0.0/16\n";
+    ASSERT_FALSE(dev->ipcSet(text));
+    std::atomic<bool> closing{false};
+    std::atomic<int> badDumps{0}, emptyDumps{0};
+    std::thread reader([&] {
+        for (int i = 0; i < 20000; ++i) {
+            auto dump = dev->ipcGet();
+            if (!dump) continue;
+            const int n = peersIn(*dump);
+            if (n == 0) {
+                ++emptyDumps;
+                if (!closing) ++badDumps;
+                if (closing) break;
+            } else if (n != 2) {
+                ++badDumps;
+            }
+        }
+    });
+    for (int i = 0; i < 300; ++i) ASSERT_FALSE(dev->ipcSet(text));
+    closing = true;
+    dev->close();
+    reader.join();
+    EXPECT_EQ(badDumps, 0);
+    EXPECT_EQ(peersIn(dev->ipcGet().value()), 0);
 }
 
 TEST(Device, CloseTwiceAndUpTwice) {
