@@ -57,7 +57,6 @@ struct Peer : std::enable_shared_from_this<Peer> {
 
     bool initiating = false;  // an initiation of ours awaits its response
     HandshakeState handshake;
-    Clock::time_point lastInitiation{};
     int attempts = 0;
     Tai64n latestTimestamp{};    // newest initiation timestamp taken from this peer
     Tai64n lastSentTimestamp{};  // newest one we sent it

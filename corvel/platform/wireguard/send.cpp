@@ -129,8 +129,9 @@ bool DeviceImpl::initiateLocked(const std::shared_ptr<Peer>& peer, bool retry) {
     const auto now = this->now();
     if (!running_ || !peer->endpoint.valid || !peer->staticStaticValid) return false;
     if (!retry) {
-        // A handshake already under way is left to its retransmission timer.
-        if (peer->initiating && now - peer->lastInitiation < kRekeyTimeout) return false;
+        // A handshake already under way is left to its retransmission timer, which also
+        // bounds its retries; only after it is given up may traffic start a new one.
+        if (peer->initiating) return false;
         peer->attempts = 0;
     }
     const Identity self = identity();
@@ -151,7 +152,6 @@ bool DeviceImpl::initiateLocked(const std::shared_ptr<Peer>& peer, bool retry) {
                      msg);
     peer->cookies.addMacs(msg);
     peer->initiating = true;
-    peer->lastInitiation = now;
     std::uint16_t jitter = 0;
     crypto::randomBytes({reinterpret_cast<std::uint8_t*>(&jitter), sizeof jitter});
     peer->retransmitAt = now + kRekeyTimeout +
