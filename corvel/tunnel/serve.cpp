@@ -14,10 +14,11 @@ namespace {
 
 // Accepts still running, per listener. A closed listener's socket may be released only when
 // its accept returns; the teardown waits for that so a restart can listen on the same port.
-// Taken after stateLock or alone, never the other way round.
-std::mutex acceptLock;
-std::condition_variable acceptLeft;
-std::unordered_map<const net::Listener*, int> acceptsInside;
+// Taken after stateLock or alone, never the other way round. Never destroyed, like the state.
+std::mutex& acceptLock = *new std::mutex;
+std::condition_variable& acceptLeft = *new std::condition_variable;
+std::unordered_map<const net::Listener*, int>& acceptsInside =
+    *new std::unordered_map<const net::Listener*, int>;
 
 constexpr auto acceptLeaveBound = std::chrono::seconds(2);
 

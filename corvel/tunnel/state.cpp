@@ -5,12 +5,15 @@
 
 namespace corvel::tunnel {
 
-std::mutex stateLock;
-std::shared_ptr<wg::Device> device;
-std::shared_ptr<netstack::TunnelNet> tunnelNet;
-std::shared_ptr<const Prefixes> prefixes = std::make_shared<const Prefixes>();
-std::vector<std::shared_ptr<net::Listener>> listeners;
-std::unordered_set<std::shared_ptr<net::Connection>> conns;
+std::mutex& stateLock = *new std::mutex;
+std::shared_ptr<wg::Device>& device = *new std::shared_ptr<wg::Device>;
+std::shared_ptr<netstack::TunnelNet>& tunnelNet = *new std::shared_ptr<netstack::TunnelNet>;
+std::shared_ptr<const Prefixes>& prefixes =
+    *new std::shared_ptr<const Prefixes>(std::make_shared<const Prefixes>());
+std::vector<std::shared_ptr<net::Listener>>& listeners =
+    *new std::vector<std::shared_ptr<net::Listener>>;
+std::unordered_set<std::shared_ptr<net::Connection>>& conns =
+    *new std::unordered_set<std::shared_ptr<net::Connection>>;
 
 void stopLocked() {
     // The accepting tasks see their accept fail and end by themselves; only the accepts
