@@ -10,7 +10,9 @@
 #include "tests/unit/wireguard/memory_tun.hpp"
 #include "corvel/platform/wireguard/logger.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,7 +42,68 @@ TEST(LogLine, Form) {
     for (const auto& c : cases) EXPECT_EQ(formatLogLine("ERROR", "corvel: ", c.message, tm), c.line);
 }
 
-#ifndef _WIN32
+// Keeps only our lines; the child's test runner writes its own as well.
+std::string ourLines(const std::string& out) {
+    std::string ours;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        std::size_t end = out.find('\n', pos);
+        end = end == std::string::npos ? out.size() : end + 1;
+        if (out.compare(pos, 7, "ERROR: ") == 0) ours += out.substr(pos, end - pos);
+        pos = end;
+    }
+    return ours;
+}
+
+#ifdef _WIN32
+// Runs this test program again with one mode and returns what its standard output got.
+std::string runChild(const char* mode, bool noStdout) {
+    char exe[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    char path[MAX_PATH];
+    GetTempFileNameA(dir, "cwl", 0, path);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = noStdout ? nullptr : file;
+    si.hStdError = nullptr;
+    si.hStdInput = nullptr;
+    SetEnvironmentVariableA("CORVEL_LOG_CHILD", mode);
+    std::string cmd = std::string("\"") + exe + "\" --gtest_filter=LoggerChild.*";
+    PROCESS_INFORMATION pi{};
+    const BOOL started = CreateProcessA(exe, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &si, &pi);
+    SetEnvironmentVariableA("CORVEL_LOG_CHILD", nullptr);
+    EXPECT_TRUE(started);
+    std::string out;
+    if (started) {
+        WaitForSingleObject(pi.hProcess, 60000);
+        DWORD code = 1;
+        GetExitCodeProcess(pi.hProcess, &code);
+        EXPECT_EQ(code, 0u) << mode;
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(file, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    }
+    CloseHandle(file);
+    DeleteFileA(path);
+    return ourLines(out);
+}
+
+void moveStdoutAway() {
+    HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    SetStdHandle(STD_OUTPUT_HANDLE, nul);
+}
+#else
 // Runs this test program again with one flag and returns what its original standard output got.
 std::string runChild(const char* mode, bool closeStdout) {
     char path[] = "/tmp/corvel-log-XXXXXX";
@@ -67,17 +130,14 @@ std::string runChild(const char* mode, bool closeStdout) {
     while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
     ::close(fd);
     unlink(path);
-    // Keep only our lines; the child's test runner writes its own as well.
-    std::string ours;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        std::size_t end = out.find('\n', pos);
-        end = end == std::string::npos ? out.size() : end + 1;
-        if (out.compare(pos, 7, "ERROR: ") == 0) ours += out.substr(pos, end - pos);
-        pos = end;
-    }
-    return ours;
+    return ourLines(out);
 }
+
+void moveStdoutAway() {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+}
+#endif
 
 // The child side: runs only when started by runChild.
 TEST(LoggerChild, Writes) {
@@ -92,8 +152,7 @@ TEST(LoggerChild, Writes) {
     }
     logger.error("first");
     logger.verbose("not shown");
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
+    moveStdoutAway();
     logger.error("after redirection");
 }
 
@@ -117,7 +176,6 @@ TEST(Logger, RejectedConfigurationIsLoggedWithItsText) {
 TEST(Logger, NoStdoutDropsLinesQuietly) {
     EXPECT_EQ(runChild("closed", true), "");
 }
-#endif
 
 }  // namespace
 }  // namespace corvel::wg
