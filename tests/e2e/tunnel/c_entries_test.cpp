@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -175,10 +176,34 @@ bool settlesAtOrBelow(const char* dir, std::size_t limit) {
 
 bool running() { return take(corvelSet(nullptr)) != "not running"; }
 
+// A process that exits while its tunnel runs, with a relay open, ends with its own exit code:
+// nothing the running tunnel still uses is torn down under it. Run in a fresh process.
+int exitWhileRunning(std::string& config, std::string& address, std::string& allowed,
+                     std::string& target) {
+    int fwd = freePort();
+    char* err = corvelStart(c(config), c(address), 1420, c(allowed), 0, fwd, c(target));
+    if (err) return 20;
+    int relay = echo(fwd, "exit soon");
+    std::exit(relay >= 0 ? 0 : 21);
+}
+
+bool exitWhileRunningIsClean(const char* self, const char* library) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/proc/self/exe", self, library, "--exit-while-running", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::printf("  child status 0x%x\n", status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    if (argc != 2 && argc != 3) {
         std::fprintf(stderr, "usage: %s <libcorvel.so>\n", argv[0]);
         return 2;
     }
@@ -209,6 +234,7 @@ int main(int argc, char** argv) {
     std::string target = inner + ":" + env("CORVEL_ECHO_PORT");
     std::string privateKey = "private_key=" + env("CORVEL_CLIENT_PRIVATE_KEY");
     std::string allowed = inner + "/24";
+    if (argc == 3) return exitWhileRunning(config, address, allowed, target);
 
     // Nothing running yet.
     check("handshake is 0 before any start", corvelHandshake() == 0);
@@ -342,6 +368,9 @@ int main(int argc, char** argv) {
         if (open >= 0) close(open);
     }
     check("start, relay and stop five more times", cycles);
+
+    check("a process that exits while its tunnel runs ends cleanly",
+          exitWhileRunningIsClean(argv[0], argv[1]));
 
     check("no thread of the library outlives the stop", settlesAtOrBelow("/proc/self/task", taskBaseline));
     check("no descriptor of the library outlives the stop", settlesAtOrBelow("/proc/self/fd", fdBaseline));
