@@ -30,7 +30,7 @@ std::shared_ptr<Device> Device::create(std::shared_ptr<Tun> tun, std::unique_ptr
 
 DeviceImpl::DeviceImpl(std::shared_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger)
     : tun_(std::move(tun)),
-      bind_(std::move(bind)),
+      bind_(bind ? std::move(bind) : makeDefaultBind()),
       logger_(std::move(logger)),
       mtu_(tun_ ? tun_->mtu() : 1420),
       loadLimit_(kDefaultLoadLimit) {

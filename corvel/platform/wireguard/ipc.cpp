@@ -272,6 +272,7 @@ struct IpcApply {
 
 Status DeviceImpl::ipcSet(std::string_view text) {
     std::lock_guard config(configMutex_);
+    if (closed_) return fail(-5, "device is closed");
     IpcApply state{*this};
     std::optional<LineError> error;
     std::size_t pos = 0;

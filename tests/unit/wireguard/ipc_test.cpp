@@ -254,7 +254,11 @@ TEST(Device, CloseTwiceAndUpTwice) {
     dev->close();
     EXPECT_TRUE(tun->closed());
     dev->close();
+    // A closed device fails its operations, except the dump, which has no peers.
     EXPECT_TRUE(dev->up().has_value());
+    EXPECT_EQ(errorOf(dev->ipcSet("listen_port=0\n")), "IPC error -5: device is closed");
+    EXPECT_FALSE(dev->bindUpdate());
+    EXPECT_EQ(dev->ipcGet().value(), "");
 }
 
 }  // namespace
