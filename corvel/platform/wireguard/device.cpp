@@ -192,7 +192,7 @@ void DeviceImpl::wipePeerLocked(Peer& peer) {
     peer.attempts = 0;
 }
 
-void DeviceImpl::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+void DeviceImpl::removePeerLocked(std::shared_ptr<Peer> peer) {
     {
         std::lock_guard pl(peer->mutex);
         wipePeerLocked(*peer);

@@ -126,7 +126,7 @@ private:
     void unregisterIndex(std::uint32_t index);
     void dropKeypair(std::shared_ptr<Keypair>& keypair);
     void wipePeerLocked(Peer& peer);
-    void removePeerLocked(const std::shared_ptr<Peer>& peer);  // peersMutex held exclusively
+    void removePeerLocked(std::shared_ptr<Peer> peer);  // peersMutex_ held exclusively
     Identity identity() const;
 
     // timers
