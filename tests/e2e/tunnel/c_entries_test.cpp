@@ -1,5 +1,6 @@
 // Drives the tunnel library as a C caller does, loading it by path and binding its functions
 // by name, against the fixture's WireGuard peer. Usage: c_entries_test <path of libcorvel.so>
+#include <jni.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -33,6 +35,23 @@ VoidFn corvelBump;
 VoidFn corvelStop;
 
 int failures = 0;
+
+using JavaStartFn = jstring (*)(JNIEnv*, jobject, jstring, jstring, jint, jstring, jint, jint, jstring);
+using JavaStopFn = void (*)(JNIEnv*, jobject);
+JavaStartFn javaStart;
+JavaStopFn javaStop;
+
+// Just enough of a Java environment for the start entry: a string is its bytes.
+struct Text : _jstring {
+    std::string bytes;
+};
+const char* JNICALL utfChars(JNIEnv*, jstring s, jboolean*) { return static_cast<Text*>(s)->bytes.c_str(); }
+void JNICALL releaseUtf(JNIEnv*, jstring, const char*) {}
+jstring JNICALL newUtf(JNIEnv*, const char* chars) {
+    auto* t = new Text;
+    t->bytes = chars;
+    return t;
+}
 
 void check(const std::string& what, bool ok) {
     std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
@@ -217,7 +236,10 @@ int main(int argc, char** argv) {
     corvelHandshake = reinterpret_cast<HandshakeFn>(dlsym(lib, "CorvelHandshake"));
     corvelBump = reinterpret_cast<VoidFn>(dlsym(lib, "CorvelBump"));
     corvelStop = reinterpret_cast<VoidFn>(dlsym(lib, "CorvelStop"));
-    if (!corvelStart || !corvelSet || !corvelHandshake || !corvelBump || !corvelStop) {
+    javaStart = reinterpret_cast<JavaStartFn>(dlsym(lib, "Java_marlo_softphone_core_CorvelJni_start"));
+    javaStop = reinterpret_cast<JavaStopFn>(dlsym(lib, "Java_marlo_softphone_core_CorvelJni_stop"));
+    if (!corvelStart || !corvelSet || !corvelHandshake || !corvelBump || !corvelStop ||
+        !javaStart || !javaStop) {
         std::fprintf(stderr, "missing export\n");
         return 2;
     }
@@ -288,7 +310,16 @@ int main(int argc, char** argv) {
     // Stop closes relays and listeners.
     int relay = echo(fwd, "relay");
     check("a relay is open before the stop", relay >= 0);
+    long long known = corvelHandshake();
+    std::vector<long long> seen;
+    std::thread query([&] {
+        for (int i = 0; i < 2000; ++i) seen.push_back(corvelHandshake());
+    });
     corvelStop();
+    query.join();
+    bool oldOrZero = true;
+    for (long long v : seen) oldOrZero = oldOrZero && (v == 0 || v == known);
+    check("handshake during a stop gives the old time or 0", oldOrZero);
     check("stop closes the running relay", relay >= 0 && endsWithoutBytes(relay, 10000));
     if (relay >= 0) close(relay);
     check("stop closes the forward listener", !answers(fwd));
@@ -356,6 +387,33 @@ int main(int argc, char** argv) {
           take(corvelStart(c(config), c(address6), 1420, nullptr, 0, fwd, c(target))) == "<null>" &&
               !echoOnce(fwd, "four"));
     corvelStop();
+
+    // A tunnel started through the Java entry is the same tunnel for the C entries.
+    {
+        JNINativeInterface_ table{};
+        table.GetStringUTFChars = utfChars;
+        table.ReleaseStringUTFChars = releaseUtf;
+        table.NewStringUTF = newUtf;
+        JNIEnv jenv{};
+        jenv.functions = &table;
+        Text jconfig, jaddress, jallowed, jtarget;
+        jconfig.bytes = config;
+        jaddress.bytes = address;
+        jallowed.bytes = allowed;
+        jtarget.bytes = target;
+        int socks = freePort();
+        jstring err = javaStart(&jenv, nullptr, &jconfig, &jaddress, 1420, &jallowed, socks, fwd,
+                                &jtarget);
+        check("the Java entry starts a tunnel", err == nullptr);
+        check("its SOCKS5 and forward listeners answer", answers(socks) && echoOnce(fwd, "java"));
+        check("CorvelSet acts on it", take(corvelSet(c(privateKey))) == "<null>");
+        check("CorvelHandshake reports its handshake", corvelHandshake() > 0);
+        corvelBump();
+        check("CorvelBump keeps it carrying traffic", echoOnce(fwd, "java bumped"));
+        corvelStop();
+        check("CorvelStop stops it", !answers(socks) && !answers(fwd) && !running());
+        javaStop(nullptr, nullptr);
+    }
 
     // A few more full cycles with traffic and an open relay at each stop.
     bool cycles = true;
