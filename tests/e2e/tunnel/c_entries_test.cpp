@@ -276,6 +276,16 @@ int main(int argc, char** argv) {
     check("handshake after traffic is a recent time (" + std::to_string(shaken) + ")",
           shaken > now - 300 && shaken <= now + 5);
 
+    // Clients that reset at once, before or just after their accept, leave the listener serving.
+    for (int i = 0; i < 50; ++i) {
+        int fd = connectLoopback(fwd);
+        if (fd < 0) continue;
+        linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(fd);
+    }
+    check("resetting clients leave the forward serving", echoOnce(fwd, "after resets"));
+
     // Reconfiguration.
     std::string empty;
     check("an empty set text succeeds", take(corvelSet(c(empty))) == "<null>");
