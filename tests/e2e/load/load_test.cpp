@@ -54,6 +54,7 @@ TEST(Load, FiveHundredRelaysOfOneMegabyteArriveIntact) {
         });
     for (auto& c : clients) c.join();
     EXPECT_EQ(intact.load(), kRelays);
+    std::printf("UDP datagrams dropped for a full receive buffer: %ld\n", udpReceiveBufferErrors());
 }
 
 // Stops the tunnel while 200 relays are mid-transfer: every client's connection ends within
@@ -61,7 +62,9 @@ TEST(Load, FiveHundredRelaysOfOneMegabyteArriveIntact) {
 TEST(Load, StopDuringTwoHundredTransfersClosesEveryClientAndLeavesNothing) {
     constexpr int kRelays = 200;
     constexpr std::uint64_t kBytes = 1ull << 34;  // far more than arrives before the stop
-    constexpr std::uint64_t kUnderway = 64 * 1024;
+    // Under this much load a few relays may stall for a while on lost datagrams: one segment
+    // of the body is enough to count as mid-transfer.
+    constexpr std::uint64_t kUnderway = 1000;
 
     // The stack's core thread is process-wide and starts with the first tunnel: count after one.
     { Tunnel warm; }
@@ -74,6 +77,7 @@ TEST(Load, StopDuringTwoHundredTransfersClosesEveryClientAndLeavesNothing) {
     std::condition_variable cv;
     int underway = 0, failedEarly = 0;
     std::vector<steady_clock::time_point> closedAt(kRelays);
+    std::atomic<steady_clock::rep> stoppedAt{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < kRelays; ++i)
         clients.emplace_back([&, i] {
@@ -90,15 +94,22 @@ TEST(Load, StopDuringTwoHundredTransfersClosesEveryClientAndLeavesNothing) {
             }
             cv.notify_all();
             if (ok) {
-                setTimeouts(fd, seconds(20));
+                // Reads until the close; a relay stalled by losses gives up only well after
+                // the stop, so a close that never comes is told apart from a slow one.
+                setTimeouts(fd, milliseconds(250));
                 char buffer[16384];
-                ssize_t r;
-                while ((r = recv(fd, buffer, sizeof buffer, 0)) > 0) {}
-                // A time-out is no close: leave the time unset.
-                if (!(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
-                    closedAt[i] = steady_clock::now();
-                else
-                    std::fprintf(stderr, "relay %d: still open 20 s after its last byte\n", i);
+                for (;;) {
+                    ssize_t r = recv(fd, buffer, sizeof buffer, 0);
+                    if (r > 0) continue;
+                    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                        closedAt[i] = steady_clock::now();
+                        break;
+                    }
+                    auto stop = stoppedAt.load();
+                    if (stop != 0 && steady_clock::now().time_since_epoch().count() >
+                                         stop + duration_cast<nanoseconds>(seconds(5)).count())
+                        break;
+                }
             }
             if (fd >= 0) close(fd);
         });
@@ -108,8 +119,10 @@ TEST(Load, StopDuringTwoHundredTransfersClosesEveryClientAndLeavesNothing) {
     }
     EXPECT_EQ(failedEarly, 0);
     const auto stopped = steady_clock::now();
+    stoppedAt = stopped.time_since_epoch().count();
     t.reset();
     for (auto& c : clients) c.join();
+    std::printf("UDP datagrams dropped for a full receive buffer: %ld\n", udpReceiveBufferErrors());
 
     int closedInTime = 0;
     milliseconds slowest{0};

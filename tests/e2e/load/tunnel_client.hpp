@@ -134,6 +134,21 @@ inline std::uint64_t readPattern(int fd, std::uint64_t n, std::uint64_t& offset)
     return offset;
 }
 
+// The namespace's count of UDP datagrams dropped for a full receive buffer (both ends of the
+// tunnel share the namespace), or -1 when it cannot be read.
+inline long udpReceiveBufferErrors() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (!names.starts_with("Udp:")) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "RcvbufErrors") return std::stol(value);
+    }
+    return -1;
+}
+
 inline std::size_t entries(const char* dir) {
     std::size_t n = 0;
     if (DIR* d = opendir(dir)) {
