@@ -15,8 +15,11 @@ namespace corvel::netstack::testing {
 
 // Writes `total` bytes of the pattern i % 251 while reading the echo back, and checks every
 // byte, so loss, duplication, reordering or corruption in either direction shows.
-inline void echoBothWays(net::Connection& c, std::size_t total) {
+// A transfer that stalls fails at `limit` instead of hanging.
+inline void echoBothWays(net::Connection& c, std::size_t total,
+                         std::chrono::seconds limit = std::chrono::seconds(300)) {
     auto started = Clock::now();
+    c.setDeadline(started + limit);
     auto writer = std::async(std::launch::async, [&] {
         std::vector<std::uint8_t> chunk(64 * 1024);
         for (std::size_t sent = 0; sent < total;) {
@@ -38,6 +41,7 @@ inline void echoBothWays(net::Connection& c, std::size_t total) {
         got += *r;
     }
     EXPECT_EQ(writer.get(), "");
+    c.clearDeadline();
     EXPECT_EQ(wrong, 0u);
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::printf("echo of %zu MB each way in %.2f s\n", total >> 20, seconds);
