@@ -93,6 +93,21 @@ public:
         }
     }
 
+    // The first n bytes the peer writes, waiting for them up to the time-out.
+    std::string readBytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::string out;
+        std::unique_lock guard(in_->lock);
+        auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            while (!in_->bytes.empty() && out.size() < n) {
+                out.push_back(static_cast<char>(in_->bytes.front()));
+                in_->bytes.pop_front();
+            }
+            if (out.size() >= n || in_->ended || in_->readerGone) return out;
+            if (in_->changed.wait_until(guard, until) == std::cv_status::timeout) return out;
+        }
+    }
+
     Status send(const std::string& text) {
         return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }

@@ -56,7 +56,7 @@ TEST_F(RegistryTest, TeardownClosesListenersAndRegisteredClients) {
     listener->push(client);
     ASSERT_TRUE(eventually([] { return registered() == 1; }));
     ASSERT_FALSE(peer->send("ping"));
-    EXPECT_EQ(peer->readAll(std::chrono::milliseconds(200)), "ping");
+    EXPECT_EQ(peer->readBytes(4), "ping");
 
     stop();
     EXPECT_TRUE(listener->closed());
@@ -106,7 +106,7 @@ TEST_F(RegistryTest, FaultingHandlerLeavesRegistryAndNextClientIsServed) {
     listener->push(second);
     ASSERT_TRUE(eventually([] { return registered() == 1; }));
     ASSERT_FALSE(secondPeer->send("x"));
-    EXPECT_EQ(secondPeer->readAll(std::chrono::milliseconds(200)), "x");
+    EXPECT_EQ(secondPeer->readBytes(1), "x");
 }
 
 TEST_F(RegistryTest, ConnectionArrivingAfterTeardownIsClosedNotServed) {
