@@ -79,6 +79,7 @@ Result<std::size_t> TcpConnection::read(std::span<std::uint8_t> buffer) {
     if (buffer.empty()) return std::size_t{0};
     std::vector<pbuf*> done;
     std::size_t n = 0;
+    bool caughtUp;
     {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -100,6 +101,7 @@ Result<std::size_t> TcpConnection::read(std::span<std::uint8_t> buffer) {
                 frontOffset_ = 0;
             }
         }
+        caughtUp = received_.empty();
     }
     // Open the window again at once, so that the sender never waits on a reader that keeps up.
     CoreLock core;
@@ -107,6 +109,13 @@ Result<std::size_t> TcpConnection::read(std::span<std::uint8_t> buffer) {
         auto k = static_cast<u16_t>(std::min(left, kMaxChunk));
         tcp_recved(pcb_, k);
         left -= k;
+    }
+    // lwIP announces a reopened window only once it grew by a threshold; a reader that has
+    // taken everything is about to wait, so the sender must learn the whole window now or
+    // it may sit on a closed one.
+    if (caughtUp && pcb_ != nullptr) {
+        pcb_->flags |= TF_ACK_NOW;
+        tcp_output(pcb_);
     }
     for (pbuf* p : done) pbuf_free(p);
     return n;

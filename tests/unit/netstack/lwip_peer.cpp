@@ -45,6 +45,7 @@ void pump(Echo* e) {
             e->offset = 0;
         }
     }
+    if (e->pending.empty()) e->pcb->flags |= TF_ACK_NOW;  // the whole window is open again
     tcp_output(e->pcb);
     if (e->finished && e->pending.empty()) {
         tcp_arg(e->pcb, nullptr);

@@ -81,10 +81,6 @@
 #define LWIP_TCP_KEEPALIVE          0
 #define LWIP_CHECKSUM_ON_COPY       1
 #define TCP_CALCULATE_EFF_SEND_MSS  1
-/* TCP's timers tick every 100 ms (retransmission every 200 ms, the same floor as Linux's
- * minimum RTO) instead of 250/500 ms: a segment lost on the tunnel's UDP path is resent in a
- * fifth of a second, not half a second or more. */
-#define TCP_TMR_INTERVAL            100
 
 /* No statistics; argument errors are returned, not asserted. */
 #define LWIP_STATS                  0
