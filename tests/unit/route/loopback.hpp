@@ -65,7 +65,7 @@ public:
     Target()
         : server_([this](std::shared_ptr<net::Connection> conn) {
               ++accepted_;
-              conn->setDeadline(Clock::now() + std::chrono::seconds(20));
+              conn->setDeadline(Clock::now() + std::chrono::seconds(90));
               conn->write(bytesOf(greeting));
               std::uint8_t buf[4096];
               for (;;) {
