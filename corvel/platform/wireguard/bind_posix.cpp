@@ -134,6 +134,16 @@ private:
 #endif
     }
 
+    // The system's default of about 200 kB holds only a few milliseconds of a fast transfer:
+    // a receive thread that is not scheduled for that long drops packets, and every drop costs
+    // the sender a retransmission. The system caps the size at its own maximum; a refusal
+    // leaves the default.
+    static void growBuffers(int fd) {
+        constexpr int size = 4 * 1024 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+
     static std::optional<BindError> failure(const char* what, int err) {
         return BindError{err == EADDRINUSE, std::string(what) + ": " + std::strerror(err)};
     }
@@ -142,6 +152,7 @@ private:
     std::optional<BindError> openPair(std::uint16_t port, std::uint16_t& bound) {
         int fd4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd4 < 0) return failure("IPv4 socket", errno);
+        growBuffers(fd4);
         sockaddr_in a4{};
         a4.sin_family = AF_INET;
         a4.sin_port = htons(port);
@@ -156,6 +167,7 @@ private:
 
         int fd6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd6 >= 0) {
+            growBuffers(fd6);
             int one = 1;
             ::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
             sockaddr_in6 a6{};
