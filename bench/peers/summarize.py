@@ -11,8 +11,8 @@ from collections import defaultdict
 
 # figure, what, unit, peer's name, target for the ratio
 ROWS = [
-    ("download_socks", "1. 2 GB download through the tunnel, SOCKS5", "MB/s", "wireguard-go + Linux TCP", ">= 1"),
-    ("download_http", "1. 2 GB download through the tunnel, HTTP CONNECT", "MB/s", "wireguard-go + Linux TCP", ">= 1"),
+    ("download_socks", "1. download through the tunnel, SOCKS5", "MB/s", "wireguard-go + Linux TCP", ">= 1"),
+    ("download_http", "1. download through the tunnel, HTTP CONNECT", "MB/s", "wireguard-go + Linux TCP", ">= 1"),
     ("relay_socks", "2. direct relay throughput, SOCKS5", "MB/s", "microsocks", ">= 1"),
     ("relay_http", "2. direct relay throughput, HTTP CONNECT", "MB/s", "tinyproxy", ">= 1"),
     ("requests_socks_1", "2. sequential connection rate, SOCKS5", "req/s", "microsocks", ">= 1"),
