@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "corvel/platform/task/task.hpp"
 #include "corvel/tunnel/relay.hpp"
 
 namespace corvel::tunnel {
@@ -53,8 +54,8 @@ void copyTask(std::shared_ptr<net::Reader> from, std::shared_ptr<net::Connection
 void pipe(std::shared_ptr<net::Connection> client, std::shared_ptr<net::Reader> clientReader,
           std::shared_ptr<net::Connection> target) {
     auto done = std::make_shared<CompletionQueue>();
-    std::thread(copyTask, clientReader, target, done).detach();
-    std::thread(copyTask, target, client, done).detach();
+    startTask([=] { copyTask(clientReader, target, done); });
+    startTask([=] { copyTask(target, client, done); });
     done->take();
 }
 

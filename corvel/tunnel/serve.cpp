@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "corvel/platform/task/task.hpp"
 #include "corvel/tunnel/relay.hpp"
 #include "corvel/tunnel/state.hpp"
 
@@ -87,7 +88,7 @@ void serve(std::shared_ptr<net::Listener> listener, Handler handler) {
                 continue;
             }
             try {
-                std::thread(connectionTask, conn, handler).detach();
+                startTask([=] { connectionTask(conn, handler); });
             } catch (...) {
                 // No task for it: the client is refused, and accepting goes on.
                 conn->close();
