@@ -1,0 +1,170 @@
+// The two Java entries of corvel.dll, loaded by name and bound by name as the Java runtime
+// does, against a JNI function table of our own: GetStringUTFChars, ReleaseStringUTFChars and
+// NewStringUTF are filled, every other entry is a trap that names its index and ends the
+// process, so any other call the entries make shows at once.
+#include <jni.h>
+#include <windows.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using StartFn = jstring(JNICALL*)(JNIEnv*, jobject, jstring, jstring, jint, jstring, jint, jint,
+                                  jstring);
+using StopFn = void(JNICALL*)(JNIEnv*, jobject);
+
+constexpr std::size_t kEntries = sizeof(JNINativeInterface_) / sizeof(void*);
+static_assert(offsetof(JNINativeInterface_, NewStringUTF) == 167 * sizeof(void*));
+static_assert(offsetof(JNINativeInterface_, GetStringUTFChars) == 169 * sizeof(void*));
+static_assert(offsetof(JNINativeInterface_, ReleaseStringUTFChars) == 170 * sizeof(void*));
+
+template <std::size_t I>
+void JNICALL trap() {
+    std::printf("FAIL JNI function table entry %zu was called\n", I);
+    std::fflush(stdout);
+    ExitProcess(3);
+}
+
+template <std::size_t... I>
+std::array<void*, kEntries> traps(std::index_sequence<I...>) {
+    return {reinterpret_cast<void*>(&trap<I>)...};
+}
+
+struct FakeString : _jstring {
+    explicit FakeString(std::string t) : text(std::move(t)) {}
+    std::string text;
+};
+
+// What the entries asked of the environment in the current row.
+struct Record {
+    std::vector<std::string> got, released, made;
+    bool charsUnavailable = false;
+    bool makeFails = false;
+    std::vector<std::unique_ptr<FakeString>> strings;
+};
+Record rec;
+
+const char* JNICALL getChars(JNIEnv*, jstring s, jboolean* isCopy) {
+    auto* fs = static_cast<FakeString*>(s);
+    rec.got.push_back(fs->text);
+    if (isCopy) *isCopy = JNI_FALSE;
+    return rec.charsUnavailable ? nullptr : fs->text.c_str();
+}
+
+void JNICALL releaseChars(JNIEnv*, jstring s, const char* chars) {
+    auto* fs = static_cast<FakeString*>(s);
+    rec.released.push_back(chars == fs->text.c_str() ? fs->text : "<foreign pointer>");
+}
+
+jstring JNICALL newString(JNIEnv*, const char* chars) {
+    rec.made.push_back(chars);
+    if (rec.makeFails) return nullptr;
+    rec.strings.push_back(std::make_unique<FakeString>(chars));
+    return rec.strings.back().get();
+}
+
+jstring str(const char* text) {
+    if (!text) return nullptr;
+    rec.strings.push_back(std::make_unique<FakeString>(text));
+    return rec.strings.back().get();
+}
+
+int failures = 0;
+
+void check(const std::string& what, bool ok) {
+    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+    std::fflush(stdout);
+    if (!ok) ++failures;
+}
+
+using Texts = std::vector<std::string>;
+
+struct Row {
+    const char* what;
+    const char* config;
+    const char* address;
+    const char* allowed;
+    const char* target;
+    bool charsUnavailable;
+    bool makeFails;
+    const char* result;  // the error text, or nullptr for a null result
+    Texts got, released;
+    std::size_t made;
+};
+
+}  // namespace
+
+int main() {
+    HMODULE lib = LoadLibraryA("corvel.dll");
+    if (!lib) {
+        std::fprintf(stderr, "LoadLibrary corvel.dll failed: %lu\n", GetLastError());
+        return 2;
+    }
+    auto start = reinterpret_cast<StartFn>(
+        GetProcAddress(lib, "Java_marlo_softphone_core_CorvelJni_start"));
+    auto stop = reinterpret_cast<StopFn>(
+        GetProcAddress(lib, "Java_marlo_softphone_core_CorvelJni_stop"));
+    if (!start || !stop) {
+        std::fprintf(stderr, "missing export\n");
+        return 2;
+    }
+
+    auto slots = traps(std::make_index_sequence<kEntries>{});
+    slots[167] = reinterpret_cast<void*>(&newString);
+    slots[169] = reinterpret_cast<void*>(&getChars);
+    slots[170] = reinterpret_cast<void*>(&releaseChars);
+    JNIEnv env{};
+    env.functions = reinterpret_cast<const JNINativeInterface_*>(slots.data());
+
+    const Row rows[] = {
+        {"empty config, null strings, no ports: success", nullptr, "10.77.0.2", nullptr, nullptr,
+         false, false, nullptr, {"10.77.0.2"}, {"10.77.0.2"}, 0},
+        {"null strings are empty, so the address is bad", nullptr, nullptr, nullptr, nullptr,
+         false, false, "invalid IP address \"\"", {}, {}, 1},
+        {"a bad address comes back as text", "", "not an address", "10.0.0.0/8", "1.2.3.4:5",
+         false, false, "invalid IP address \"not an address\"", {"", "not an address", "10.0.0.0/8", "1.2.3.4:5"},
+         {"", "not an address", "10.0.0.0/8", "1.2.3.4:5"}, 1},
+        {"characters unavailable are empty, nothing released", "", "10.77.0.2", "", "",
+         true, false, "invalid IP address \"\"", {"", "10.77.0.2", "", ""}, {}, 1},
+        {"no string for the error text gives a null result", nullptr, "not an address", nullptr,
+         nullptr, false, true, nullptr, {"not an address"}, {"not an address"}, 1},
+    };
+    for (const Row& row : rows) {
+        rec = Record{};
+        rec.charsUnavailable = row.charsUnavailable;
+        rec.makeFails = row.makeFails;
+        jstring result = start(&env, nullptr, str(row.config), str(row.address), 1420,
+                               str(row.allowed), 0, 0, str(row.target));
+        std::string what = row.what;
+        std::string got = result ? static_cast<FakeString*>(result)->text : "<null>";
+        if (!row.result) {
+            check(what + ": null result (" + got + ")", result == nullptr);
+        } else {
+            check(what + ": the error text (" + got + ")", result != nullptr && got == row.result);
+        }
+        check(what + ": characters asked for exactly the non-null strings", rec.got == row.got);
+        check(what + ": released exactly what was taken", rec.released == row.released);
+        check(what + ": strings made", rec.made.size() == row.made);
+        if (row.makeFails) {
+            check(what + ": the text offered was the error",
+                  rec.made == Texts{"invalid IP address \"not an address\""});
+        }
+        stop(&env, nullptr);
+    }
+    stop(nullptr, nullptr);
+    check("stop without an environment", true);
+
+    if (failures) {
+        std::printf("%d check(s) failed\n", failures);
+        return 1;
+    }
+    std::printf("all checks passed\n");
+    return 0;
+}
