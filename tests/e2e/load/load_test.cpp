@@ -82,7 +82,8 @@ TEST(Load, StopDuringTwoHundredTransfersClosesEveryClientAndLeavesNothing) {
     for (int i = 0; i < kRelays; ++i)
         clients.emplace_back([&, i] {
             // A read that waits this long has not seen a close.
-            int fd = socksConnect(t->socksPort, env("CORVEL_PEER_INNER"), kHttpPort, seconds(60));
+            int fd = socksConnect(t->socksPort, env("CORVEL_PEER_INNER"), kHttpPort, seconds(60),
+                                  64 * 1024);
             bool ok = fd >= 0 && requestBytes(fd, kBytes);
             std::uint64_t offset = 0;
             if (ok) ok = readPattern(fd, kUnderway, offset) >= kUnderway;
@@ -94,8 +95,11 @@ TEST(Load, StopDuringTwoHundredTransfersClosesEveryClientAndLeavesNothing) {
             }
             cv.notify_all();
             if (ok) {
-                // Reads until the close; a relay stalled by losses gives up only well after
-                // the stop, so a close that never comes is told apart from a slow one.
+                // The client stops reading until the stop, so its relay waits on a full
+                // connection instead of flooding the tunnel; then it reads the little that its
+                // small buffer holds, up to the close. It gives up only well after the stop, so a close that never
+                // comes is told apart from a slow one.
+                while (stoppedAt.load() == 0) std::this_thread::sleep_for(milliseconds(10));
                 setTimeouts(fd, milliseconds(250));
                 char buffer[16384];
                 for (;;) {

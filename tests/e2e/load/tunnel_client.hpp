@@ -82,11 +82,14 @@ inline bool recvAll(int fd, void* data, std::size_t n) {
 
 // A SOCKS5 CONNECT to an IPv4 address through the proxy on 127.0.0.1:proxyPort; the open
 // connection after a success reply, else -1.
+// With receiveBuffer, the client's socket buffers at most about that much.
 inline int socksConnect(int proxyPort, const std::string& ipv4, int port,
-                        std::chrono::milliseconds limit) {
+                        std::chrono::milliseconds limit, int receiveBuffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     setTimeouts(fd, limit);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(proxyPort));
