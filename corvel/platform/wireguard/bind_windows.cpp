@@ -171,6 +171,12 @@ private:
         BOOL exclusive = TRUE;
         setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                    sizeof exclusive);
+        // As on POSIX: the default buffers hold only milliseconds of a fast transfer, and every
+        // datagram dropped for a full buffer costs the sender a retransmission. A refusal
+        // leaves the default.
+        int size = 4 * 1024 * 1024;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
     }
 
     std::optional<BindError> openPair(std::uint16_t port, std::uint16_t& bound) {
