@@ -1,7 +1,7 @@
 // The two-way relay between a client connection and its target.
-#include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,12 +34,14 @@ struct CompletionQueue {
 
 // Passes every chunk read on whole before the next read; a failure either way ends it like
 // the end of the stream.
+// The chunk lives on the heap: stack pages touched this deep are handed back to the system
+// each time a task ends, which costs every short relay page faults and a TLB flush.
 void copy(net::Reader& from, net::Connection& to) {
-    std::array<std::uint8_t, chunkSize> chunk;
+    const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize);
     for (;;) {
-        auto n = from.read(chunk);
+        auto n = from.read(std::span(chunk.get(), chunkSize));
         if (!n || n.value() == 0) return;
-        if (to.write(std::span(chunk.data(), n.value()))) return;
+        if (to.write(std::span(chunk.get(), n.value()))) return;
     }
 }
 
