@@ -26,6 +26,9 @@ public:
     // Writes all of data, or fails.
     virtual Status write(std::span<const std::uint8_t> data) = 0;
     virtual void close() = 0;
+    // A close that tells the peer the stream was cut rather than ended: bytes not yet sent
+    // are dropped and the peer sees a reset. A kind that cannot tell the two apart closes.
+    virtual void abort() { close(); }
     // One deadline for reads and writes; a read or write still pending at the deadline fails.
     virtual void setDeadline(Deadline deadline) = 0;
     virtual void clearDeadline() = 0;

@@ -19,12 +19,27 @@ void OsConnection::release() {
 
 void OsConnection::close() {
     std::lock_guard lock(mutex_);
+    closeLocked(false);
+}
+
+void OsConnection::abort() {
+    std::lock_guard lock(mutex_);
+    closeLocked(true);
+}
+
+void OsConnection::closeLocked(bool abortive) {
     if (closed_) return;
     closed_ = true;
     wake_.raise();  // stays raised: every wait from now on ends at once
-    if (users_ == 0 && socket_ != os::invalidSocket) {
+    if (socket_ == os::invalidSocket) return;
+    if (abortive) os::dropUnsentOnClose(socket_);
+    if (users_ == 0) {
         os::closeSocket(socket_);
         socket_ = os::invalidSocket;
+    } else if (!abortive) {
+        // An abortive close waits for the users instead: a shutdown would send an orderly
+        // end behind the unsent bytes. The raised signal makes them leave at once.
+        os::shutdownSocket(socket_);
     }
 }
 

@@ -12,7 +12,8 @@ namespace corvel::net {
 
 // The socket is closed by close() as soon as no read or write is inside it, or else by the
 // last of them on its way out; its number is never used after that, so it cannot reach a
-// socket that reused the number.
+// socket that reused the number. In the second case close() shuts the socket down first, so
+// the peer sees the end at once.
 class OsConnection final : public Connection {
 public:
     // Takes ownership of a connected socket, already set up by setConnectionOptions.
@@ -24,6 +25,7 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
     Status write(std::span<const std::uint8_t> data) override;
     void close() override;
+    void abort() override;
     void setDeadline(Deadline deadline) override;
     void clearDeadline() override;
 
@@ -47,6 +49,7 @@ private:
         OsConnection& c_;
     };
 
+    void closeLocked(bool abortive);
     Status acquire();
     void release();
     void setDeadlineValue(std::optional<Deadline> deadline);

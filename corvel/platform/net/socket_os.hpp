@@ -41,6 +41,11 @@ int lastError();
 Error socketError(const std::string& what, int code);
 
 void closeSocket(Socket s);
+// Ends both directions while a read or write may still be inside the socket: the peer gets
+// its end of stream now rather than when the last user lets the socket go.
+void shutdownSocket(Socket s);
+// Makes the socket's close abortive: unsent bytes are dropped and the peer gets a reset.
+void dropUnsentOnClose(Socket s);
 
 // Nagle's algorithm off; keep-alive on with 15 s idle time and 15 s between probes. Best
 // effort: a connection whose options cannot be set is still usable.

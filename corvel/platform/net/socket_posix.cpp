@@ -47,6 +47,13 @@ Error socketError(const std::string& what, int code) {
 
 void closeSocket(Socket s) { ::close(s); }
 
+void shutdownSocket(Socket s) { ::shutdown(s, SHUT_RDWR); }
+
+void dropUnsentOnClose(Socket s) {
+    const linger abortive{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
 void setConnectionOptions(Socket s) {
     const int on = 1, seconds = 15;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

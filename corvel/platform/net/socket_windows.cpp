@@ -63,6 +63,13 @@ Error socketError(const std::string& what, int code) {
 
 void closeSocket(Socket s) { ::closesocket(s); }
 
+void shutdownSocket(Socket s) { ::shutdown(s, SD_BOTH); }
+
+void dropUnsentOnClose(Socket s) {
+    const linger abortive{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+}
+
 void setConnectionOptions(Socket s) {
     const BOOL on = TRUE;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);

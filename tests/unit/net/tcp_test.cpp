@@ -171,6 +171,35 @@ TEST(Tcp, BlockedWriteEndsOnCloseOrAtTheDeadline) {
     }
 }
 
+TEST(Tcp, CloseEndsTheStreamInOrderAbortCutsIt) {
+    // The accepted side fills the buffers towards a peer that is not reading, and is closed
+    // from another thread while its write is blocked. After close() the peer reads what was
+    // queued and then the end of the stream; after abort() it sees a failure (a reset).
+    const std::string big(64u << 20, 'w');
+    for (const bool abortive : {false, true}) {
+        auto p = connectedPair();
+        ASSERT_TRUE(p.dialled && p.accepted);
+        auto pending = std::async(std::launch::async, [&] { return p.accepted->write(bytes(big)); });
+        ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+        abortive ? p.accepted->abort() : p.accepted->close();
+        ASSERT_EQ(pending.wait_for(prompt), std::future_status::ready);
+        EXPECT_TRUE(pending.get());
+
+        p.dialled->setDeadline(Clock::now() + prompt);
+        std::vector<std::uint8_t> chunk(1 << 16);
+        std::size_t received = 0;
+        Result<std::size_t> last = std::size_t{0};
+        while ((last = p.dialled->read(chunk)) && *last > 0) received += *last;
+        EXPECT_LT(received, big.size());
+        if (abortive) {
+            EXPECT_FALSE(last.ok()) << "an orderly end after " << received << " bytes";
+        } else {
+            ASSERT_TRUE(last.ok()) << last.error().message;
+            EXPECT_GT(received, 0u);
+        }
+    }
+}
+
 TEST(Tcp, SecondReaderWaitsItsTurn) {
     // Two readers at once (more than the contract asks): each gets whole bytes, none lost.
     auto p = connectedPair();
