@@ -22,8 +22,10 @@ void stopLocked() {
     awaitAcceptsLeft(listeners);
     listeners.clear();
     // A connection task removes its connection from whatever set is current when it ends,
-    // so the closed ones only need to leave with the old set.
-    for (auto& conn : conns) conn->close();
+    // so the closed ones only need to leave with the old set. The close is abortive: a stop
+    // cuts transfers short, and an orderly end of stream would tell the client that a cut
+    // response was whole; it also reaches a client that is not reading at the moment.
+    for (auto& conn : conns) conn->abort();
     conns = {};
     // Synchronous: aborts every connection through the tunnel before its sockets close.
     if (device) device->close();

@@ -97,8 +97,9 @@ TEST(Load, StopDuringTwoHundredTransfersClosesEveryClientAndLeavesNothing) {
             if (ok) {
                 // The client stops reading until the stop, so its relay waits on a full
                 // connection instead of flooding the tunnel; then it reads the little that its
-                // small buffer holds, up to the close. It gives up only well after the stop, so a close that never
-                // comes is told apart from a slow one.
+                // small buffer holds, up to the close: an orderly end would wait behind the
+                // full window, so only a reset arrives in time. It gives up only well after the
+                // stop, so a close that never comes is told apart from a slow one.
                 while (stoppedAt.load() == 0) std::this_thread::sleep_for(milliseconds(10));
                 setTimeouts(fd, milliseconds(250));
                 char buffer[16384];
