@@ -2,6 +2,8 @@
 // initiations and keepalives.
 #include <array>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "corvel/platform/wireguard/device_impl.hpp"
 
@@ -29,8 +31,14 @@ std::size_t paddedLength(std::size_t length, int mtu) {
     return padded;
 }
 
-// One transport message per sending thread; nothing is allocated per packet.
-thread_local std::array<std::uint8_t, kMaxDatagram + kPaddingMultiple> sendBuffer;
+// One transport message per sending thread, grown to the largest the thread has sent, so
+// that nothing is allocated per packet. Not a fixed array of the largest datagram: every
+// relay's task that writes into the tunnel sends, and would keep 64 KiB for its lifetime.
+std::span<std::uint8_t> sendBuffer(std::size_t length) {
+    thread_local std::vector<std::uint8_t> buffer;
+    if (buffer.size() < length) buffer.resize(length);
+    return buffer;
+}
 
 bool usableForSending(const Keypair* kp, Clock::time_point now) {
     return kp && now - kp->born < kRejectAfterTime &&
@@ -81,7 +89,8 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer,
     }
 
     const std::size_t padded = paddedLength(packet.size(), mtu_);
-    auto& buf = sendBuffer;
+    const std::size_t total = kTransportHeaderSize + padded + crypto::TagSize;
+    const auto buf = sendBuffer(total);
     buf[0] = kTypeTransport;
     buf[1] = buf[2] = buf[3] = 0;
     storeLe32(&buf[4], kp->remoteIndex);
@@ -93,8 +102,7 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer,
         std::lock_guard lock(kp->sendMutex);
         kp->sender.seal(counter, {plain, padded}, {}, {plain, padded + crypto::TagSize});
     }
-    const std::size_t total = kTransportHeaderSize + padded + crypto::TagSize;
-    bind_->send(to, {buf.data(), total});
+    bind_->send(to, buf.first(total));
     peer->txBytes += total;
 
     std::lock_guard lock(peer->mutex);
