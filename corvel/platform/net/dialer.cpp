@@ -135,7 +135,10 @@ Result<std::shared_ptr<Connection>> dialAddresses(const Addresses& addresses, De
 
     Result<os::Socket> socket = Error{""};
     if (fallbacks.empty()) {
-        os::WakeSignal never;
+        // One signal that is never raised serves every such dial: a signal of its own per
+        // dial would cost each connection two more system calls. Never destroyed, since a
+        // dial may still run while the process exits.
+        static const os::WakeSignal& never = *new os::WakeSignal;
         socket = dialSerial(primaries, deadline, never);
     } else {
         socket = dialParallel(primaries, fallbacks, deadline);

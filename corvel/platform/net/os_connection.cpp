@@ -30,8 +30,10 @@ void OsConnection::abort() {
 void OsConnection::closeLocked(bool abortive) {
     if (closed_) return;
     closed_ = true;
-    wake_.raise();  // stays raised: every wait from now on ends at once
     if (socket_ == os::invalidSocket) return;
+    // Stays raised: every wait from now on ends at once. Without a user inside nobody waits,
+    // and later reads and writes fail on the flag.
+    if (users_ > 0) wake_.raise();
     if (abortive) os::dropUnsentOnClose(socket_);
     if (users_ == 0) {
         os::closeSocket(socket_);

@@ -23,11 +23,11 @@ int pollTimeout(std::optional<long long> ms) {
     return *ms > INT_MAX ? INT_MAX : static_cast<int>(*ms);
 }
 
-// Waits until the socket is ready for events or the signal is raised, at most timeout.
-void waitReady(Socket s, short events, const WakeSignal& wake, std::optional<long long> ms) {
+// Waits until the socket is ready for events or the signal is raised, at most timeout; true
+// when the signal is raised. The caller looks again at the socket and the clock.
+bool waitReady(Socket s, short events, const WakeSignal& wake, std::optional<long long> ms) {
     pollfd fds[2] = {{s, events, 0}, {wake.handle(), POLLIN, 0}};
-    const int rc = ::poll(fds, 2, pollTimeout(ms));
-    (void)rc;  // the caller looks again at the socket, the signal and the clock
+    return ::poll(fds, 2, pollTimeout(ms)) > 0 && fds[1].revents != 0;
 }
 
 bool wakeRaised(const WakeSignal& wake) {
@@ -100,9 +100,10 @@ Result<Socket> listenOn(const SocketAddress& address) {
     return s;
 }
 
+// The signal is looked at only when no connection is waiting: a close that races with a
+// successful accept leaves that connection to the caller, who knows the listener is closed.
 Result<std::optional<Socket>> acceptConnection(Socket listener, const WakeSignal& wake) {
     for (;;) {
-        if (wakeRaised(wake)) return std::optional<Socket>{};
         const Socket s = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (s >= 0) {
             setConnectionOptions(s);
@@ -110,7 +111,7 @@ Result<std::optional<Socket>> acceptConnection(Socket listener, const WakeSignal
         }
         switch (errno) {
             case EAGAIN:
-                waitReady(listener, POLLIN, wake, std::nullopt);
+                if (waitReady(listener, POLLIN, wake, std::nullopt)) return std::optional<Socket>{};
                 break;
             // A connection that died in the queue, or a passing network fault that Linux
             // reports through accept: none of them is the listener's failure.
