@@ -118,6 +118,8 @@ private:
     void onTransport(std::span<std::uint8_t> msg, const Endpoint& from);
     bool underLoad();
     void onAuthenticatedReceived(Peer& peer);
+    void recordHandshakeCompleted(Peer& peer, const Endpoint& from, std::size_t bytes,
+                                  Clock::time_point now);  // peer's mutex held
 
     // keys and indices
     std::uint32_t registerIndex(const std::shared_ptr<Peer>& peer,

@@ -74,6 +74,19 @@ void DeviceImpl::onAuthenticatedReceived(Peer& peer) {
     }
 }
 
+// What a handshake message that completed a handshake tells: where the peer is now, the time
+// the configuration reports, and a fresh start for the wait before all its keys are wiped.
+void DeviceImpl::recordHandshakeCompleted(Peer& peer, const Endpoint& from, std::size_t bytes,
+                                          Clock::time_point now) {
+    peer.endpoint = from;
+    peer.lastHandshakeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    peer.zeroKeysAt = now + 3 * kRejectAfterTime;
+    peer.rxBytes += bytes;
+    onAuthenticatedReceived(peer);
+}
+
 void DeviceImpl::onInitiation(std::span<std::uint8_t> msg, const Endpoint& from) {
     if (!cookieChecker_.mac1Valid(msg)) return;
     if (underLoad() && !cookieChecker_.mac2Valid(msg, from)) {
@@ -110,13 +123,7 @@ void DeviceImpl::onInitiation(std::span<std::uint8_t> msg, const Endpoint& from)
         // Until the initiator's first data confirms it, the new keypair waits as `next`.
         dropKeypair(peer->next);
         peer->next = kp;
-        peer->endpoint = from;
-        peer->lastHandshakeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
-        peer->zeroKeysAt = now + 3 * kRejectAfterTime;
-        peer->rxBytes += msg.size();
-        onAuthenticatedReceived(*peer);
+        recordHandshakeCompleted(*peer, from, msg.size(), now);
         sendDatagram(*peer, from, response);
         onAuthenticatedSent(*peer);
     }
@@ -157,13 +164,7 @@ void DeviceImpl::onResponse(std::span<std::uint8_t> msg, const Endpoint& from) {
         peer->retransmitAt.reset();
         peer->attempts = 0;
         peer->lastMinuteHandshake = false;
-        peer->endpoint = from;
-        peer->lastHandshakeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
-        peer->zeroKeysAt = now + 3 * kRejectAfterTime;
-        peer->rxBytes += msg.size();
-        onAuthenticatedReceived(*peer);
+        recordHandshakeCompleted(*peer, from, msg.size(), now);
         staged.swap(peer->staged);
     }
     // The responder waits for our first transport message: send what waited, or a keepalive.
