@@ -4,21 +4,15 @@
 // Prints "started" (or "start failed: <error text>" and exits 1). Each line "handshake" on
 // standard input prints "handshake=<CorvelHandshake()>"; once standard input has ended the
 // tunnel is stopped and "stopped" printed.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-namespace {
+#include "tests/support/c_entries.hpp"
 
-using StartFn = char* (*)(char*, char*, int, char*, int, int, char*);
-using HandshakeFn = long long (*)();
-using StopFn = void (*)();
-
-}  // namespace
+using namespace corvel::testing;
 
 int main(int argc, char** argv) {
     if (argc != 7 && argc != 9) {
@@ -27,17 +21,11 @@ int main(int argc, char** argv) {
                      "[FORWARD_PORT TARGET]\n");
         return 2;
     }
-    void* library = dlopen(argv[1], RTLD_NOW);
-    if (!library) {
-        std::fprintf(stderr, "%s\n", dlerror());
-        return 2;
-    }
-    auto start = reinterpret_cast<StartFn>(dlsym(library, "CorvelStart"));
-    auto stop = reinterpret_cast<StopFn>(dlsym(library, "CorvelStop"));
-    auto handshake = reinterpret_cast<HandshakeFn>(dlsym(library, "CorvelHandshake"));
+    auto lib = bindCEntries(loadLibrary(argv[1]));
+    if (!lib) return 2;
     std::ifstream file(argv[2], std::ios::binary);
-    if (!start || !stop || !handshake || !file) {
-        std::fprintf(stderr, "cannot bind the library or read %s\n", argv[2]);
+    if (!file) {
+        std::fprintf(stderr, "cannot read %s\n", argv[2]);
         return 2;
     }
     std::stringstream text;
@@ -46,8 +34,8 @@ int main(int argc, char** argv) {
     std::string forwardTarget = argc == 9 ? argv[8] : "";
     const int forwardPort = argc == 9 ? std::atoi(argv[7]) : 0;
 
-    char* error = start(config.data(), argv[3], std::atoi(argv[4]), argv[5], std::atoi(argv[6]),
-                        forwardPort, forwardTarget.data());
+    char* error = lib->start(config.data(), argv[3], std::atoi(argv[4]), argv[5],
+                             std::atoi(argv[6]), forwardPort, forwardTarget.data());
     if (error) {
         std::printf("start failed: %s\n", error);
         std::free(error);
@@ -58,11 +46,11 @@ int main(int argc, char** argv) {
     char line[256];
     while (std::fgets(line, sizeof line, stdin)) {
         if (std::string(line) == "handshake\n") {
-            std::printf("handshake=%lld\n", handshake());
+            std::printf("handshake=%lld\n", lib->handshake());
             std::fflush(stdout);
         }
     }
-    stop();
+    lib->stop();
     std::printf("stopped\n");
     return 0;
 }

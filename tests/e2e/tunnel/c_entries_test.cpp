@@ -3,7 +3,6 @@
 #include <jni.h>
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,26 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/c_entries.hpp"
+#include "tests/support/checks.hpp"
+#include "tests/support/fixture_env.hpp"
+
 namespace {
 
-using StartFn = char* (*)(char*, char*, int, char*, int, int, char*);
-using SetFn = char* (*)(char*);
-using HandshakeFn = long long (*)();
-using VoidFn = void (*)();
+using namespace corvel::testing;
 
-StartFn corvelStart;
-SetFn corvelSet;
-HandshakeFn corvelHandshake;
-VoidFn corvelBump;
-VoidFn corvelStop;
-
-int failures = 0;
+CEntries lib;
 
 using JavaStartFn = jstring (*)(JNIEnv*, jobject, jstring, jstring, jint, jstring, jint, jint, jstring);
 using JavaStopFn = void (*)(JNIEnv*, jobject);
@@ -53,42 +45,7 @@ jstring JNICALL newUtf(JNIEnv*, const char* chars) {
     return t;
 }
 
-void check(const std::string& what, bool ok) {
-    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-    std::fflush(stdout);
-    if (!ok) ++failures;
-}
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) {
-        std::fprintf(stderr, "missing %s (run under tests/fixture/with-peer)\n", name);
-        std::exit(2);
-    }
-    return v;
-}
-
-// Takes an error text from the library: its content (or "<null>") and frees the block.
-std::string take(char* text) {
-    if (!text) return "<null>";
-    std::string out(text);
-    std::free(text);
-    return out;
-}
-
 char* c(std::string& s) { return s.data(); }
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 int connectLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -193,14 +150,14 @@ bool settlesAtOrBelow(const char* dir, std::size_t limit) {
     return false;
 }
 
-bool running() { return take(corvelSet(nullptr)) != "not running"; }
+bool running() { return take(lib.set(nullptr)) != "not running"; }
 
 // A process that exits while its tunnel runs, with a relay open, ends with its own exit code:
 // nothing the running tunnel still uses is torn down under it. Run in a fresh process.
 int exitWhileRunning(std::string& config, std::string& address, std::string& allowed,
                      std::string& target) {
     int fwd = freePort();
-    char* err = corvelStart(c(config), c(address), 1420, c(allowed), 0, fwd, c(target));
+    char* err = lib.start(c(config), c(address), 1420, c(allowed), 0, fwd, c(target));
     if (err) return 20;
     int relay = echo(fwd, "exit soon");
     std::exit(relay >= 0 ? 0 : 21);
@@ -226,31 +183,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <libcorvel.so>\n", argv[0]);
         return 2;
     }
-    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        std::fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 2;
-    }
-    corvelStart = reinterpret_cast<StartFn>(dlsym(lib, "CorvelStart"));
-    corvelSet = reinterpret_cast<SetFn>(dlsym(lib, "CorvelSet"));
-    corvelHandshake = reinterpret_cast<HandshakeFn>(dlsym(lib, "CorvelHandshake"));
-    corvelBump = reinterpret_cast<VoidFn>(dlsym(lib, "CorvelBump"));
-    corvelStop = reinterpret_cast<VoidFn>(dlsym(lib, "CorvelStop"));
-    javaStart = reinterpret_cast<JavaStartFn>(dlsym(lib, "Java_marlo_softphone_core_CorvelJni_start"));
-    javaStop = reinterpret_cast<JavaStopFn>(dlsym(lib, "Java_marlo_softphone_core_CorvelJni_stop"));
-    if (!corvelStart || !corvelSet || !corvelHandshake || !corvelBump || !corvelStop ||
-        !javaStart || !javaStop) {
-        std::fprintf(stderr, "missing export\n");
-        return 2;
-    }
+    Library library = loadLibrary(argv[1]);
+    auto bound = bindCEntries(library);
+    if (!bound) return 2;
+    lib = *bound;
+    javaStart = bindEntry<JavaStartFn>(library, "Java_marlo_softphone_core_CorvelJni_start");
+    javaStop = bindEntry<JavaStopFn>(library, "Java_marlo_softphone_core_CorvelJni_stop");
+    if (!javaStart || !javaStop) return 2;
 
-    std::string config;
-    {
-        std::ifstream in(env("CORVEL_PEER_CONFIG"));
-        std::stringstream s;
-        s << in.rdbuf();
-        config = s.str();
-    }
+    std::string config = peerConfig();
     std::string address = env("CORVEL_TUNNEL_ADDR");
     std::string inner = env("CORVEL_PEER_INNER");
     std::string target = inner + ":" + env("CORVEL_ECHO_PORT");
@@ -259,19 +200,19 @@ int main(int argc, char** argv) {
     if (argc == 3) return exitWhileRunning(config, address, allowed, target);
 
     // Nothing running yet.
-    check("handshake is 0 before any start", corvelHandshake() == 0);
-    corvelBump();
-    corvelStop();
+    check("handshake is 0 before any start", lib.handshake() == 0);
+    lib.bump();
+    lib.stop();
     check("set before any start reads \"not running\"",
-          take(corvelSet(c(privateKey))) == "not running");
+          take(lib.set(c(privateKey))) == "not running");
     check("a null set text before any start reads \"not running\"",
-          take(corvelSet(nullptr)) == "not running");
+          take(lib.set(nullptr)) == "not running");
 
     int fwd = freePort();
     check("start with the fixture's configuration returns null",
-          take(corvelStart(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) == "<null>");
+          take(lib.start(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) == "<null>");
     check("the forward reaches the echo server inside the tunnel", echoOnce(fwd, "hello"));
-    long long shaken = corvelHandshake();
+    long long shaken = lib.handshake();
     long long now = static_cast<long long>(std::time(nullptr));
     check("handshake after traffic is a recent time (" + std::to_string(shaken) + ")",
           shaken > now - 300 && shaken <= now + 5);
@@ -288,30 +229,30 @@ int main(int argc, char** argv) {
 
     // Reconfiguration.
     std::string empty;
-    check("an empty set text succeeds", take(corvelSet(c(empty))) == "<null>");
+    check("an empty set text succeeds", take(lib.set(c(empty))) == "<null>");
     std::string firstLineEmpty = "\nthis line is never read";
     check("a text whose first line is empty applies nothing and succeeds",
-          take(corvelSet(c(firstLineEmpty))) == "<null>");
+          take(lib.set(c(firstLineEmpty))) == "<null>");
     std::string bad = privateKey + "\nbogus\n";
     check("a line without '=' gives the -71 error",
-          take(corvelSet(c(bad))) == "IPC error -71: failed to parse line \"bogus\"");
+          take(lib.set(c(bad))) == "IPC error -71: failed to parse line \"bogus\"");
     std::string badCrlf = privateKey + "\r\nbogus\r\n";
     check("CRLF lines read as lines",
-          take(corvelSet(c(badCrlf))) == "IPC error -71: failed to parse line \"bogus\"");
+          take(lib.set(c(badCrlf))) == "IPC error -71: failed to parse line \"bogus\"");
     std::string goodCrlf = privateKey + "\r\n";
-    check("a CRLF text that is valid succeeds", take(corvelSet(c(goodCrlf))) == "<null>");
+    check("a CRLF text that is valid succeeds", take(lib.set(c(goodCrlf))) == "<null>");
     check("the tunnel keeps running after a rejected set", echoOnce(fwd, "still here"));
 
     // Two failing calls give two blocks of their own, each exactly the message.
-    char* e1 = corvelSet(c(bad));
-    char* e2 = corvelSet(c(bad));
+    char* e1 = lib.set(c(bad));
+    char* e2 = lib.set(c(bad));
     check("every failing call returns a block of its own", e1 && e2 && e1 != e2);
     std::free(e1);
     std::free(e2);
 
     // Rebind.
     std::string before = endpointSeenByPeer();
-    corvelBump();
+    lib.bump();
     check("traffic flows after the rebind", echoOnce(fwd, "after bump"));
     std::string after = endpointSeenByPeer();
     check("the rebind keeps the UDP port (" + before + " -> " + after + ")",
@@ -320,12 +261,12 @@ int main(int argc, char** argv) {
     // Stop closes relays and listeners.
     int relay = echo(fwd, "relay");
     check("a relay is open before the stop", relay >= 0);
-    long long known = corvelHandshake();
+    long long known = lib.handshake();
     std::vector<long long> seen;
     std::thread query([&] {
-        for (int i = 0; i < 2000; ++i) seen.push_back(corvelHandshake());
+        for (int i = 0; i < 2000; ++i) seen.push_back(lib.handshake());
     });
-    corvelStop();
+    lib.stop();
     query.join();
     bool oldOrZero = true;
     for (long long v : seen) oldOrZero = oldOrZero && (v == 0 || v == known);
@@ -333,7 +274,7 @@ int main(int argc, char** argv) {
     check("stop closes the running relay", relay >= 0 && endsWithoutBytes(relay, 10000));
     if (relay >= 0) close(relay);
     check("stop closes the forward listener", !answers(fwd));
-    check("handshake is 0 after stop", corvelHandshake() == 0);
+    check("handshake is 0 after stop", lib.handshake() == 0);
     check("set after stop reads \"not running\"", !running());
     // The stack's core task is process-wide and outlives the first stop; anything else that
     // stays behind from here on is a leak.
@@ -343,27 +284,27 @@ int main(int argc, char** argv) {
 
     // Restart, then a failed start while running.
     check("restart returns null",
-          take(corvelStart(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) == "<null>");
+          take(lib.start(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) == "<null>");
     check("the restarted tunnel carries traffic", echoOnce(fwd, "restarted"));
     int http = freePort();
     std::string sameTwice =
-        take(corvelStart(c(config), c(address), 1420, c(allowed), http, http, c(target)));
+        take(lib.start(c(config), c(address), 1420, c(allowed), http, http, c(target)));
     check("two rows on the same port fail (" + sameTwice + ")", sameTwice != "<null>");
     check("after that failure nothing listens", !answers(http) && !answers(fwd));
     check("after that failure nothing runs", !running());
 
     std::string rejected = "no_equals_here\n";
     std::string rejectedErr =
-        take(corvelStart(c(rejected), c(address), 1420, c(allowed), 0, fwd, c(target)));
+        take(lib.start(c(rejected), c(address), 1420, c(allowed), 0, fwd, c(target)));
     check("a rejected configuration gives its IPC error (" + rejectedErr + ")",
           rejectedErr == "IPC error -71: failed to parse line \"no_equals_here\"");
     check("a rejected configuration leaves nothing running", !running());
 
     std::string blankAddr = " " + address;
     check("an address with a blank fails",
-          take(corvelStart(c(config), c(blankAddr), 1420, c(allowed), 0, fwd, c(target))) != "<null>");
+          take(lib.start(c(config), c(blankAddr), 1420, c(allowed), 0, fwd, c(target))) != "<null>");
     check("a null address fails",
-          take(corvelStart(c(config), nullptr, 1420, nullptr, 0, fwd, c(target))) != "<null>");
+          take(lib.start(c(config), nullptr, 1420, nullptr, 0, fwd, c(target))) != "<null>");
     check("a failed start leaves nothing running", !running() && !answers(fwd));
 
     // Targets the forward cannot join: the client is closed at once, no byte written.
@@ -371,32 +312,32 @@ int main(int argc, char** argv) {
                                 "[fd77::1]:7000"};
     for (const char* bad : badTargets) {
         std::string badTarget = bad;
-        bool started = take(corvelStart(c(config), c(address), 1420, nullptr, 0, fwd,
+        bool started = take(lib.start(c(config), c(address), 1420, nullptr, 0, fwd,
                                         c(badTarget))) == "<null>";
         int client = started ? connectLoopback(fwd) : -1;
         check("forward target \"" + badTarget + "\" closes the client without a byte",
               client >= 0 && endsWithoutBytes(client, 5000));
         if (client >= 0) close(client);
     }
-    corvelStop();
+    lib.stop();
 
     check("a port above 65535 fails",
-          take(corvelStart(c(config), c(address), 1420, nullptr, 70000, 0, c(target))) != "<null>" &&
+          take(lib.start(c(config), c(address), 1420, nullptr, 70000, 0, c(target))) != "<null>" &&
               !running());
     check("negative ports open nothing and start",
-          take(corvelStart(c(config), c(address), 1420, nullptr, -1, -80, c(target))) == "<null>" &&
+          take(lib.start(c(config), c(address), 1420, nullptr, -1, -80, c(target))) == "<null>" &&
               running());
 
     // An IPv6 tunnel address: the forward reaches the peer's IPv6 side only.
     std::string address6 = env("CORVEL_TUNNEL_ADDR6") + "%eth0";
     std::string target6 = "[" + env("CORVEL_PEER_INNER6") + "]:" + env("CORVEL_ECHO_PORT");
     check("an IPv6 address with a zone starts",
-          take(corvelStart(c(config), c(address6), 1420, nullptr, 0, fwd, c(target6))) == "<null>");
+          take(lib.start(c(config), c(address6), 1420, nullptr, 0, fwd, c(target6))) == "<null>");
     check("the forward reaches the echo server over IPv6", echoOnce(fwd, "six"));
     check("an IPv6 tunnel has no IPv4 route",
-          take(corvelStart(c(config), c(address6), 1420, nullptr, 0, fwd, c(target))) == "<null>" &&
+          take(lib.start(c(config), c(address6), 1420, nullptr, 0, fwd, c(target))) == "<null>" &&
               !echoOnce(fwd, "four"));
-    corvelStop();
+    lib.stop();
 
     // A tunnel started through the Java entry is the same tunnel for the C entries.
     {
@@ -416,11 +357,11 @@ int main(int argc, char** argv) {
                                 &jtarget);
         check("the Java entry starts a tunnel", err == nullptr);
         check("its SOCKS5 and forward listeners answer", answers(socks) && echoOnce(fwd, "java"));
-        check("CorvelSet acts on it", take(corvelSet(c(privateKey))) == "<null>");
-        check("CorvelHandshake reports its handshake", corvelHandshake() > 0);
-        corvelBump();
+        check("CorvelSet acts on it", take(lib.set(c(privateKey))) == "<null>");
+        check("CorvelHandshake reports its handshake", lib.handshake() > 0);
+        lib.bump();
         check("CorvelBump keeps it carrying traffic", echoOnce(fwd, "java bumped"));
-        corvelStop();
+        lib.stop();
         check("CorvelStop stops it", !answers(socks) && !answers(fwd) && !running());
         javaStop(nullptr, nullptr);
     }
@@ -428,11 +369,11 @@ int main(int argc, char** argv) {
     // A few more full cycles with traffic and an open relay at each stop.
     bool cycles = true;
     for (int i = 0; i < 5 && cycles; ++i) {
-        cycles = take(corvelStart(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) ==
+        cycles = take(lib.start(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) ==
                  "<null>";
         int open = cycles ? echo(fwd, "cycle") : -1;
         cycles = cycles && open >= 0;
-        corvelStop();
+        lib.stop();
         if (open >= 0) close(open);
     }
     check("start, relay and stop five more times", cycles);
@@ -443,10 +384,5 @@ int main(int argc, char** argv) {
     check("no thread of the library outlives the stop", settlesAtOrBelow("/proc/self/task", taskBaseline));
     check("no descriptor of the library outlives the stop", settlesAtOrBelow("/proc/self/fd", fdBaseline));
 
-    if (failures) {
-        std::printf("%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all checks passed\n");
-    return 0;
+    return checksResult();
 }

@@ -9,46 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "tests/support/c_entries.hpp"
+#include "tests/support/checks.hpp"
+#include "tests/support/fixture_env.hpp"
+
 namespace {
 
-using StartFn = char* (*)(char*, char*, int, char*, int, int, char*);
-using SetFn = char* (*)(char*);
-using HandshakeFn = long long (*)();
-using VoidFn = void (*)();
+using namespace corvel::testing;
 
-StartFn corvelStart;
-SetFn corvelSet;
-HandshakeFn corvelHandshake;
-VoidFn corvelBump;
-VoidFn corvelStop;
-int failures = 0;
-
-void check(const std::string& what, bool ok) {
-    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-    std::fflush(stdout);
-    if (!ok) ++failures;
-}
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) {
-        std::fprintf(stderr, "missing %s (run under tests/fixture/with-peer)\n", name);
-        std::exit(2);
-    }
-    return v;
-}
-
-std::string take(char* text) {
-    if (!text) return "<null>";
-    std::string out(text);
-    std::free(text);
-    return out;
-}
+CEntries lib;
 
 char* c(std::string& s) { return s.data(); }
 
@@ -65,18 +37,6 @@ SOCKET connectLoopback(int port) {
     DWORD timeout = 20000;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
     return s;
-}
-
-int freePort() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    closesocket(s);
-    return ntohs(a.sin_port);
 }
 
 bool answers(int port) {
@@ -118,36 +78,18 @@ bool ends(SOCKET s) {
     return recv(s, &b, 1, 0) <= 0;
 }
 
-bool running() { return take(corvelSet(nullptr)) != "not running"; }
+bool running() { return take(lib.set(nullptr)) != "not running"; }
 
 }  // namespace
 
 int main() {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
-    HMODULE lib = LoadLibraryA("corvel.dll");
-    if (!lib) {
-        std::fprintf(stderr, "LoadLibrary corvel.dll failed: %lu\n", GetLastError());
-        return 2;
-    }
-    corvelStart = reinterpret_cast<StartFn>(GetProcAddress(lib, "CorvelStart"));
-    corvelSet = reinterpret_cast<SetFn>(GetProcAddress(lib, "CorvelSet"));
-    corvelHandshake = reinterpret_cast<HandshakeFn>(GetProcAddress(lib, "CorvelHandshake"));
-    corvelBump = reinterpret_cast<VoidFn>(GetProcAddress(lib, "CorvelBump"));
-    corvelStop = reinterpret_cast<VoidFn>(GetProcAddress(lib, "CorvelStop"));
-    if (!corvelStart || !corvelSet || !corvelHandshake || !corvelBump || !corvelStop) {
-        std::fprintf(stderr, "missing export\n");
-        return 2;
-    }
+    auto bound = bindCEntries(loadLibrary("corvel.dll"));
+    if (!bound) return 2;
+    lib = *bound;
 
-    std::string config;
-    {
-        // The fixture hands a Linux path; Wine's drive Z: is the Linux root.
-        std::ifstream in("Z:" + env("CORVEL_PEER_CONFIG"));
-        std::stringstream s;
-        s << in.rdbuf();
-        config = s.str();
-    }
+    std::string config = peerConfig();
     check("read the fixture's configuration", !config.empty());
     std::string address = env("CORVEL_TUNNEL_ADDR");
     std::string inner = env("CORVEL_PEER_INNER");
@@ -155,49 +97,44 @@ int main() {
     std::string allowed = inner + "/24";
     std::string key = "private_key=" + env("CORVEL_CLIENT_PRIVATE_KEY");
 
-    check("handshake is 0 before any start", corvelHandshake() == 0);
+    check("handshake is 0 before any start", lib.handshake() == 0);
     check("set before any start reads \"not running\"", !running());
 
     int fwd = freePort();
     check("start returns null",
-          take(corvelStart(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) == "<null>");
+          take(lib.start(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) == "<null>");
     check("the forward reaches the echo server inside the tunnel", echoOnce(fwd, "hello"));
-    long long shaken = corvelHandshake();
+    long long shaken = lib.handshake();
     long long now = static_cast<long long>(std::time(nullptr));
     check("handshake after traffic is a recent time", shaken > now - 300 && shaken <= now + 5);
 
     std::string bad = key + "\r\nbogus\r\n";
     check("a line without '=' gives the -71 error",
-          take(corvelSet(c(bad))) == "IPC error -71: failed to parse line \"bogus\"");
-    check("a valid set succeeds", take(corvelSet(c(key))) == "<null>");
+          take(lib.set(c(bad))) == "IPC error -71: failed to parse line \"bogus\"");
+    check("a valid set succeeds", take(lib.set(c(key))) == "<null>");
 
-    corvelBump();
+    lib.bump();
     check("traffic flows after the rebind", echoOnce(fwd, "after bump"));
 
     SOCKET relay = echo(fwd, "relay");
     check("a relay is open before the stop", relay != INVALID_SOCKET);
-    corvelStop();
+    lib.stop();
     check("stop closes the relay", relay != INVALID_SOCKET && ends(relay));
     if (relay != INVALID_SOCKET) closesocket(relay);
     check("stop closes the listener", !answers(fwd));
-    check("nothing runs after stop", !running() && corvelHandshake() == 0);
+    check("nothing runs after stop", !running() && lib.handshake() == 0);
 
     check("restart returns null",
-          take(corvelStart(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) == "<null>");
+          take(lib.start(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) == "<null>");
     check("the restarted tunnel carries traffic", echoOnce(fwd, "restarted"));
     int http = freePort();
     check("two rows on the same port fail",
-          take(corvelStart(c(config), c(address), 1420, c(allowed), http, http, c(target))) != "<null>");
+          take(lib.start(c(config), c(address), 1420, c(allowed), http, http, c(target))) != "<null>");
     check("after that failure nothing runs or listens", !running() && !answers(http) && !answers(fwd));
     check("a port above 65535 fails",
-          take(corvelStart(c(config), c(address), 1420, c(allowed), 0, 70000, c(target))) != "<null>");
+          take(lib.start(c(config), c(address), 1420, c(allowed), 0, 70000, c(target))) != "<null>");
     check("after that failure nothing runs", !running());
-    corvelStop();
+    lib.stop();
 
-    if (failures) {
-        std::printf("%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all checks passed\n");
-    return 0;
+    return checksResult();
 }

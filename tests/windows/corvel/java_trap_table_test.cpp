@@ -14,7 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/c_entries.hpp"
+#include "tests/support/checks.hpp"
+
 namespace {
+
+using namespace corvel::testing;
 
 using StartFn = jstring(JNICALL*)(JNIEnv*, jobject, jstring, jstring, jint, jstring, jint, jint,
                                   jstring);
@@ -76,14 +81,6 @@ jstring str(const char* text) {
     return rec.strings.back().get();
 }
 
-int failures = 0;
-
-void check(const std::string& what, bool ok) {
-    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-    std::fflush(stdout);
-    if (!ok) ++failures;
-}
-
 using Texts = std::vector<std::string>;
 
 struct Row {
@@ -102,19 +99,11 @@ struct Row {
 }  // namespace
 
 int main() {
-    HMODULE lib = LoadLibraryA("corvel.dll");
-    if (!lib) {
-        std::fprintf(stderr, "LoadLibrary corvel.dll failed: %lu\n", GetLastError());
-        return 2;
-    }
-    auto start = reinterpret_cast<StartFn>(
-        GetProcAddress(lib, "Java_marlo_softphone_core_CorvelJni_start"));
-    auto stop = reinterpret_cast<StopFn>(
-        GetProcAddress(lib, "Java_marlo_softphone_core_CorvelJni_stop"));
-    if (!start || !stop) {
-        std::fprintf(stderr, "missing export\n");
-        return 2;
-    }
+    Library lib = loadLibrary("corvel.dll");
+    if (!lib) return 2;
+    auto start = bindEntry<StartFn>(lib, "Java_marlo_softphone_core_CorvelJni_start");
+    auto stop = bindEntry<StopFn>(lib, "Java_marlo_softphone_core_CorvelJni_stop");
+    if (!start || !stop) return 2;
 
     auto slots = traps(std::make_index_sequence<kEntries>{});
     slots[167] = reinterpret_cast<void*>(&newString);
@@ -161,10 +150,5 @@ int main() {
     stop(nullptr, nullptr);
     check("stop without an environment", true);
 
-    if (failures) {
-        std::printf("%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all checks passed\n");
-    return 0;
+    return checksResult();
 }

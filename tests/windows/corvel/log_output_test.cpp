@@ -10,18 +10,12 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/c_entries.hpp"
+#include "tests/support/checks.hpp"
+
 namespace {
 
-using StartFn = char* (*)(char*, char*, int, char*, int, int, char*);
-using VoidFn = void (*)();
-
-int failures = 0;
-
-void check(const std::string& what, bool ok) {
-    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-    std::fflush(stdout);
-    if (!ok) ++failures;
-}
+using namespace corvel::testing;
 
 HANDLE createFile(const std::string& path, bool inheritable) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, inheritable ? TRUE : FALSE};
@@ -51,11 +45,8 @@ std::string readFile(const std::string& path) {
 // its standard output elsewhere, and starts a tunnel that the engine refuses.
 int child(const std::string& mode, const std::string& resultPath, const std::string& movedPath) {
     if (mode == "set-null-before-load") SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
-    HMODULE lib = LoadLibraryA("corvel.dll");
+    auto lib = bindCEntries(loadLibrary("corvel.dll"));
     if (!lib) return 3;
-    auto start = reinterpret_cast<StartFn>(GetProcAddress(lib, "CorvelStart"));
-    auto stop = reinterpret_cast<VoidFn>(GetProcAddress(lib, "CorvelStop"));
-    if (!start || !stop) return 3;
     HANDLE moved = INVALID_HANDLE_VALUE;
     if (mode == "moved-after-load") {
         moved = createFile(movedPath, false);
@@ -65,10 +56,10 @@ int child(const std::string& mode, const std::string& resultPath, const std::str
     std::string address = "10.77.0.2";
     std::string allowed = "10.77.0.0/24";
     std::string target = "10.77.0.1:7000";
-    char* error = start(config.data(), address.data(), 1420, allowed.data(), 0, 0, target.data());
+    char* error = lib->start(config.data(), address.data(), 1420, allowed.data(), 0, 0, target.data());
     writeFile(resultPath, error ? error : "<null>");
     std::free(error);
-    stop();
+    lib->stop();
     if (moved != INVALID_HANDLE_VALUE) CloseHandle(moved);
     return 0;
 }
@@ -160,10 +151,5 @@ int main(int argc, char** argv) {
     }
     RemoveDirectoryA(dir.c_str());
 
-    if (failures) {
-        std::printf("%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::printf("all checks passed\n");
-    return 0;
+    return checksResult();
 }

@@ -8,34 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/support/c_entries.hpp"
+#include "tests/support/fixture_env.hpp"
 
 namespace {
 
-using StartFn = char* (*)(char*, char*, int, char*, int, int, char*);
-using VoidFn = void (*)();
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) {
-        std::fprintf(stderr, "missing %s (run under tests/fixture/with-peer)\n", name);
-        std::exit(2);
-    }
-    return v;
-}
-
-int freePort() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    closesocket(s);
-    return ntohs(a.sin_port);
-}
+using namespace corvel::testing;
 
 bool exists(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -48,29 +28,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tunnel_for_curl READY_FILE DONE_FILE\n");
         return 2;
     }
-    std::string ready = std::string("Z:") + argv[1];
-    std::string done = std::string("Z:") + argv[2];
+    std::string ready = fixturePath(argv[1]);
+    std::string done = fixturePath(argv[2]);
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
-    HMODULE lib = LoadLibraryA("corvel.dll");
-    if (!lib) {
-        std::fprintf(stderr, "LoadLibrary corvel.dll failed: %lu\n", GetLastError());
-        return 2;
-    }
-    auto start = reinterpret_cast<StartFn>(GetProcAddress(lib, "CorvelStart"));
-    auto stop = reinterpret_cast<VoidFn>(GetProcAddress(lib, "CorvelStop"));
-    if (!start || !stop) {
-        std::fprintf(stderr, "missing export\n");
-        return 2;
-    }
+    auto lib = bindCEntries(loadLibrary("corvel.dll"));
+    if (!lib) return 2;
 
-    std::string config;
-    {
-        std::ifstream in("Z:" + env("CORVEL_PEER_CONFIG"));
-        std::stringstream s;
-        s << in.rdbuf();
-        config = s.str();
-    }
+    std::string config = peerConfig();
     std::string address = env("CORVEL_TUNNEL_ADDR");
     std::string allowed = env("CORVEL_PEER_INNER") + "/24";
     std::string target = env("CORVEL_PEER_INNER") + ":" + env("CORVEL_HTTP_PORT");
@@ -78,8 +43,8 @@ int main(int argc, char** argv) {
     int fwd = freePort();
     while (fwd == http) fwd = freePort();
 
-    char* error = start(config.data(), address.data(), 1420, allowed.data(), http, fwd,
-                        target.data());
+    char* error = lib->start(config.data(), address.data(), 1420, allowed.data(), http, fwd,
+                             target.data());
     if (error) {
         std::fprintf(stderr, "CorvelStart failed: %s\n", error);
         std::free(error);
@@ -97,7 +62,7 @@ int main(int argc, char** argv) {
         Sleep(100);
         ++waited;
     }
-    stop();
+    lib->stop();
     if (waited >= 1200) {
         std::fprintf(stderr, "no done file after 120 s\n");
         return 1;
