@@ -117,6 +117,7 @@ private:
     void onCookieReply(std::span<std::uint8_t> msg);
     void onTransport(std::span<std::uint8_t> msg, const Endpoint& from);
     bool underLoad();
+    bool admitHandshakeMessage(std::span<const std::uint8_t> msg, const Endpoint& from);
     void onAuthenticatedReceived(Peer& peer);
     void recordHandshakeCompleted(Peer& peer, const Endpoint& from, std::size_t bytes,
                                   Clock::time_point now);  // peer's mutex held

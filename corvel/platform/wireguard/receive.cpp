@@ -67,6 +67,19 @@ bool DeviceImpl::underLoad() {
     return ++loadCount_ > loadLimit_.load();
 }
 
+// A handshake message is read only with a valid mac1 and, while we are under load, a valid
+// mac2; under load one without mac2 is answered with a cookie reply instead.
+bool DeviceImpl::admitHandshakeMessage(std::span<const std::uint8_t> msg, const Endpoint& from) {
+    if (!cookieChecker_.mac1Valid(msg)) return false;
+    if (underLoad() && !cookieChecker_.mac2Valid(msg, from)) {
+        std::array<std::uint8_t, kCookieReplySize> reply;
+        cookieChecker_.makeReply(msg, loadLe32(&msg[4]), from, reply);
+        bind_->send(from, reply);
+        return false;
+    }
+    return true;
+}
+
 void DeviceImpl::onAuthenticatedReceived(Peer& peer) {
     peer.newHandshakeAt.reset();
     if (peer.persistentKeepalive > 0) {
@@ -88,13 +101,7 @@ void DeviceImpl::recordHandshakeCompleted(Peer& peer, const Endpoint& from, std:
 }
 
 void DeviceImpl::onInitiation(std::span<std::uint8_t> msg, const Endpoint& from) {
-    if (!cookieChecker_.mac1Valid(msg)) return;
-    if (underLoad() && !cookieChecker_.mac2Valid(msg, from)) {
-        std::array<std::uint8_t, kCookieReplySize> reply;
-        cookieChecker_.makeReply(msg, loadLe32(&msg[4]), from, reply);
-        bind_->send(from, reply);
-        return;
-    }
+    if (!admitHandshakeMessage(msg, from)) return;
     const Identity self = identity();
     auto read = readInitiation(self, msg.first<kInitiationSize>());
     if (!read) return;
@@ -130,13 +137,7 @@ void DeviceImpl::onInitiation(std::span<std::uint8_t> msg, const Endpoint& from)
 }
 
 void DeviceImpl::onResponse(std::span<std::uint8_t> msg, const Endpoint& from) {
-    if (!cookieChecker_.mac1Valid(msg)) return;
-    if (underLoad() && !cookieChecker_.mac2Valid(msg, from)) {
-        std::array<std::uint8_t, kCookieReplySize> reply;
-        cookieChecker_.makeReply(msg, loadLe32(&msg[4]), from, reply);
-        bind_->send(from, reply);
-        return;
-    }
+    if (!admitHandshakeMessage(msg, from)) return;
     const std::uint32_t receiver = loadLe32(&msg[8]);
     std::shared_ptr<Peer> peer;
     {
