@@ -1,16 +1,6 @@
 // What tests/fixture/with-peer hands a test program: its variables and the peer's configuration
-// for our side, natively and under Wine (whose drive Z: is the Linux root), and free loopback
-// ports.
+// for our side, natively and under Wine (whose drive Z: is the Linux root).
 #pragma once
-
-#ifdef _WIN32
-#include <winsock2.h>  // a program that also includes windows.h includes this first
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,29 +35,6 @@ inline std::string peerConfig() {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// A loopback TCP port that was free a moment ago.
-inline int freePort() {
-#ifdef _WIN32
-    SOCKET fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    int len = 0;
-#else
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    socklen_t len = 0;
-#endif
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-#ifdef _WIN32
-    closesocket(fd);
-#else
-    close(fd);
-#endif
-    return ntohs(a.sin_port);
 }
 
 }  // namespace corvel::testing

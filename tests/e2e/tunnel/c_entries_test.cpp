@@ -1,10 +1,7 @@
 // Drives the tunnel library as a C caller does, loading it by path and binding its functions
 // by name, against the fixture's WireGuard peer. Usage: c_entries_test <path of libcorvel.so>
 #include <jni.h>
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include "tests/support/c_entries.hpp"
 #include "tests/support/checks.hpp"
 #include "tests/support/fixture_env.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace {
 
@@ -46,71 +44,6 @@ jstring JNICALL newUtf(JNIEnv*, const char* chars) {
 }
 
 char* c(std::string& s) { return s.data(); }
-
-int connectLoopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool answers(int port) {
-    int fd = connectLoopback(port);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
-
-// Reads up to n bytes within the time-out; stops early at the end of the stream.
-std::string readSome(int fd, std::size_t n, int timeoutMs) {
-    std::string out;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out.size() < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        until - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        char buf[4096];
-        ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
-        if (got <= 0) break;
-        out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-}
-
-// True when the connection ends (end of stream or reset) within the time-out, no byte first.
-bool endsWithoutBytes(int fd, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
-    char b;
-    return read(fd, &b, 1) <= 0;
-}
-
-// One echo round trip through the forward; returns the open connection, or -1.
-int echo(int forwardPort, const std::string& text) {
-    int fd = connectLoopback(forwardPort);
-    if (fd < 0) return -1;
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        readSome(fd, text.size(), 20000) != text) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool echoOnce(int forwardPort, const std::string& text) {
-    int fd = echo(forwardPort, text);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
 
 std::string run(const std::string& command) {
     std::string out;

@@ -5,16 +5,15 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <thread>
 
 #include "tests/support/c_entries.hpp"
 #include "tests/support/checks.hpp"
 #include "tests/support/fixture_env.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace {
 
@@ -23,60 +22,6 @@ using namespace corvel::testing;
 CEntries lib;
 
 char* c(std::string& s) { return s.data(); }
-
-SOCKET connectLoopback(int port) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u_short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    DWORD timeout = 20000;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-    return s;
-}
-
-bool answers(int port) {
-    SOCKET s = connectLoopback(port);
-    if (s == INVALID_SOCKET) return false;
-    closesocket(s);
-    return true;
-}
-
-// One echo round trip through the forward; the connection stays open, or INVALID_SOCKET.
-SOCKET echo(int port, const std::string& text) {
-    SOCKET s = connectLoopback(port);
-    if (s == INVALID_SOCKET) return s;
-    std::string got;
-    if (send(s, text.data(), static_cast<int>(text.size()), 0) == static_cast<int>(text.size())) {
-        char buf[256];
-        while (got.size() < text.size()) {
-            int n = recv(s, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, n);
-        }
-    }
-    if (got != text) {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    return s;
-}
-
-bool echoOnce(int port, const std::string& text) {
-    SOCKET s = echo(port, text);
-    if (s == INVALID_SOCKET) return false;
-    closesocket(s);
-    return true;
-}
-
-bool ends(SOCKET s) {
-    char b;
-    return recv(s, &b, 1, 0) <= 0;
-}
 
 bool running() { return take(lib.set(nullptr)) != "not running"; }
 
@@ -119,7 +64,7 @@ int main() {
     SOCKET relay = echo(fwd, "relay");
     check("a relay is open before the stop", relay != INVALID_SOCKET);
     lib.stop();
-    check("stop closes the relay", relay != INVALID_SOCKET && ends(relay));
+    check("stop closes the relay", relay != INVALID_SOCKET && endsWithoutBytes(relay, 10000));
     if (relay != INVALID_SOCKET) closesocket(relay);
     check("stop closes the listener", !answers(fwd));
     check("nothing runs after stop", !running() && lib.handshake() == 0);

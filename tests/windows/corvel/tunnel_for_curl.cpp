@@ -12,6 +12,7 @@
 
 #include "tests/support/c_entries.hpp"
 #include "tests/support/fixture_env.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace {
 
