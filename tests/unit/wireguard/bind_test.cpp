@@ -51,6 +51,7 @@ TEST(Bind, PortInUseInEitherFamily) {
     auto err = other->open(port, got);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->addressInUse) << err->message;
+    EXPECT_EQ(err->message.rfind("IPv4 bind: ", 0), 0u) << err->message;  // what failed first
     EXPECT_FALSE(other->has(Family::V4));
     // A picked port is free in both families.
     ASSERT_FALSE(other->open(0, got));
