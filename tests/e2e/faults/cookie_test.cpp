@@ -190,8 +190,18 @@ private:
     std::thread thread_;
 };
 
-// About 15,000 such initiations a second put the fixture's peer under load on the build
-// machine; the flood sends as fast as one thread can, a few times that.
+std::uint64_t download(int socksPort, std::uint64_t n) {
+    int fd = socksConnect(socksPort, env("CORVEL_PEER_INNER"), 8080, seconds(60));
+    if (fd < 0) return 0;
+    std::uint64_t offset = 0;
+    if (requestBytes(fd, n)) readPattern(fd, n, offset);
+    close(fd);
+    return offset;
+}
+
+// On the build machine 10,000 such initiations a second never put the fixture's peer under
+// load within 15 s, 15,000 did within half a second; the flood sends as fast as one thread
+// can, about 50,000 a second there.
 TEST(CookieReply, PeerUnderLoadAnswersWithACookieAndOurRetryWithItSucceeds) {
     constexpr std::uint64_t kBytes = 1 << 16;
     const int socksPort = freePort();
@@ -212,13 +222,13 @@ TEST(CookieReply, PeerUnderLoadAnswersWithACookieAndOurRetryWithItSucceeds) {
                 flood.sent());
     ASSERT_GT(flood.cookieReplies(), 0) << "the peer never came under load";
 
-    // Traffic starts our handshake; the download goes through once it is done.
-    std::uint64_t got = 0;
+    // Traffic starts our handshake; a download goes through once it is done. The loaded peer
+    // leaves some initiations unanswered, each costing one retransmission time, and the
+    // proxy's dial gives up after 20 s, so the client tries again.
+    std::atomic<std::uint64_t> got{0};
     std::thread client([&] {
-        int fd = socksConnect(socksPort, env("CORVEL_PEER_INNER"), 8080, seconds(45));
-        if (fd < 0) return;
-        if (requestBytes(fd, kBytes)) readPattern(fd, kBytes, got);
-        close(fd);
+        for (int attempt = 0; attempt < 3 && got < kBytes; ++attempt)
+            got = download(socksPort, kBytes);
     });
     while (tunnel::handshake() == 0 && !flood.ranOut())
         std::this_thread::sleep_for(milliseconds(20));
@@ -231,8 +241,8 @@ TEST(CookieReply, PeerUnderLoadAnswersWithACookieAndOurRetryWithItSucceeds) {
     const bool floodRanOut = flood.ranOut();
     flood.stop();
     client.join();
-    std::printf("handshake %lld ms after the load began; flood: %ld initiations, %ld cookie "
-                "replies; ours: %ld initiations (%ld with mac2), %ld cookie replies\n",
+    std::printf("waited %lld ms for the handshake under load; flood: %ld initiations, %ld "
+                "cookie replies; ours: %ld initiations (%ld with mac2), %ld cookie replies\n",
                 static_cast<long long>(
                     duration_cast<milliseconds>(handshakeDone - loaded).count()),
                 flood.sent(), flood.cookieReplies(), capture.initiations(),
@@ -245,7 +255,7 @@ TEST(CookieReply, PeerUnderLoadAnswersWithACookieAndOurRetryWithItSucceeds) {
     EXPECT_GE(capture.initiationsWithMac2(), 1);
     EXPECT_LT(capture.initiationsWithMac2(), capture.initiations());
     EXPECT_GT(floodRepliesAfter, floodRepliesAtHandshake);
-    EXPECT_EQ(got, kBytes);
+    EXPECT_EQ(got.load(), kBytes);
     tunnel::stop();
 }
 
