@@ -5,28 +5,18 @@
 #include <chrono>
 #include <thread>
 
-#include "corvel/platform/wireguard/constants.hpp"
-#include "corvel/platform/wireguard/device_impl.hpp"
-#include "tests/unit/wireguard/keys.hpp"
-#include "tests/unit/wireguard/memory_tun.hpp"
+#include "tests/unit/wireguard/device_pair.hpp"
 #include "tests/unit/wireguard/packets.hpp"
-#include "tests/unit/wireguard/recording_bind.hpp"
 
 namespace corvel::wg {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MemoryTun;
 using testing::Packet;
 using testing::RecordingBind;
+using testing::Side;
 
 constexpr auto kWait = 5s;
-
-std::string portOf(Device& d) {
-    const std::string dump = d.ipcGet().value();
-    const auto at = dump.find("listen_port=");
-    return dump.substr(at + 12, dump.find('\n', at) - at - 12);
-}
 
 std::string valueOf(const std::string& dump, const std::string& key) {
     const auto at = dump.find(key + "=");
@@ -48,34 +38,8 @@ auto marked(std::uint8_t marker) {
     return [marker](const Packet& p) { return p.size() > 28 && p[28] == marker; };
 }
 
-struct Side {
-    std::shared_ptr<MemoryTun> tun = std::make_shared<MemoryTun>();
-    RecordingBind* bind = nullptr;
-    std::shared_ptr<Device> device;
-    testing::KeyPair keys = testing::generateKeyPair();
-
-    Side() {
-        auto b = std::make_unique<RecordingBind>();
-        bind = b.get();
-        device = Device::create(tun, std::move(b), Logger{LogLevel::Silent, ""});
-    }
-    ~Side() { device->close(); }
-    DeviceImpl& impl() { return static_cast<DeviceImpl&>(*device); }
-};
-
-// a (10.0.0.1) knows b's endpoint; b (10.0.0.2) learns a's from the handshake.
-class Pair : public ::testing::Test {
+class Pair : public testing::DevicePair {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(b.device->ipcSet("private_key=" + b.keys.privateHex + "\npublic_key=" +
-                                      a.keys.publicHex + "\nallowed_ip=10.0.0.1/32\n"));
-        ASSERT_FALSE(b.device->up());
-        ASSERT_FALSE(a.device->ipcSet("private_key=" + a.keys.privateHex + "\npublic_key=" +
-                                      b.keys.publicHex + "\nendpoint=127.0.0.1:" +
-                                      portOf(*b.device) + "\nallowed_ip=10.0.0.2/32\n"));
-        ASSERT_FALSE(a.device->up());
-    }
-
     // Sends one packet a -> b and one b -> a, and expects both to arrive unchanged.
     void exchange(std::uint8_t marker) {
         const Packet there = udpPacket("10.0.0.1", "10.0.0.2", marker);
@@ -89,8 +53,6 @@ protected:
         ASSERT_TRUE(got) << "b -> a, marker " << int(marker + 1);
         EXPECT_EQ(*got, back);
     }
-
-    Side a, b;
 };
 
 TEST_F(Pair, HandshakeThenPacketsBothWays) {
@@ -102,7 +64,7 @@ TEST_F(Pair, HandshakeThenPacketsBothWays) {
         EXPECT_NE(valueOf(dump, "rx_bytes"), "0");
     }
     // b learned a's endpoint from the authenticated initiation.
-    EXPECT_EQ(valueOf(b.device->ipcGet().value(), "endpoint"), "127.0.0.1:" + portOf(*a.device));
+    EXPECT_EQ(valueOf(b.device->ipcGet().value(), "endpoint"), "127.0.0.1:" + a.port());
     EXPECT_EQ(a.bind->sentOfType(kTypeInitiation), 1);
     // Transport payloads are padded to 16 bytes: 92-byte packet -> 96 + 32 on the wire.
     for (const auto& s : a.bind->sent()) {
@@ -187,9 +149,9 @@ TEST_F(Pair, CookieReplyUnderLoadThenRetryWithCookie) {
 
 TEST_F(Pair, RebindKeepsSessionAndPort) {
     exchange(1);
-    const std::string port = portOf(*a.device);
+    const std::string port = a.port();
     ASSERT_FALSE(a.device->bindUpdate());
-    EXPECT_EQ(portOf(*a.device), port);
+    EXPECT_EQ(a.port(), port);
     exchange(3);
     EXPECT_EQ(a.bind->sentOfType(kTypeInitiation), 1);  // no new handshake
 }
@@ -198,22 +160,19 @@ TEST_F(Pair, PeerKeepsWorkingAfterRestartOnANewPort) {
     exchange(1);
     // a's device is replaced by one with the same key on another port; b follows it
     // from a's first authenticated message.
-    const std::string oldPort = portOf(*a.device);
+    const std::string oldPort = a.port();
     a.device->close();
     Side a2;
     a2.keys = a.keys;
-    ASSERT_FALSE(a2.device->ipcSet("private_key=" + a.keys.privateHex + "\npublic_key=" +
-                                   b.keys.publicHex + "\nendpoint=127.0.0.1:" +
-                                   portOf(*b.device) + "\nallowed_ip=10.0.0.2/32\n"));
-    ASSERT_FALSE(a2.device->up());
-    ASSERT_NE(portOf(*a2.device), oldPort);
+    ASSERT_TRUE(testing::reach(a2, b, "127.0.0.1", "10.0.0.2/32"));
+    ASSERT_NE(a2.port(), oldPort);
     // Initiation timestamps have a granularity of about 16 ms; b takes only newer ones.
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(a2.tun->inject(udpPacket("10.0.0.1", "10.0.0.2", 50)));
     ASSERT_TRUE(b.tun->waitFor(kWait, marked(50)));
     ASSERT_TRUE(b.tun->inject(udpPacket("10.0.0.2", "10.0.0.1", 51)));
     ASSERT_TRUE(a2.tun->waitFor(kWait, marked(51)));
-    EXPECT_EQ(valueOf(b.device->ipcGet().value(), "endpoint"), "127.0.0.1:" + portOf(*a2.device));
+    EXPECT_EQ(valueOf(b.device->ipcGet().value(), "endpoint"), "127.0.0.1:" + a2.port());
 }
 
 TEST_F(Pair, ReplayedInitiationIsRefused) {
@@ -231,14 +190,8 @@ TEST_F(Pair, ReplayedInitiationIsRefused) {
 
 TEST(Device, HandshakeOverIpv6OnTheSamePortNumber) {
     Side a, b;
-    ASSERT_FALSE(b.device->ipcSet("private_key=" + b.keys.privateHex + "\npublic_key=" +
-                                  a.keys.publicHex + "\nallowed_ip=fd00::1/128\n"));
-    ASSERT_FALSE(b.device->up());
-    // b picked one port number for both families; a reaches it over IPv6.
-    ASSERT_FALSE(a.device->ipcSet("private_key=" + a.keys.privateHex + "\npublic_key=" +
-                                  b.keys.publicHex + "\nendpoint=[::1]:" + portOf(*b.device) +
-                                  "\nallowed_ip=fd00::2/128\n"));
-    ASSERT_FALSE(a.device->up());
+    // b picks one port number for both families; a reaches it over IPv6.
+    ASSERT_TRUE(testing::bringUp(a, b, "fd00::1/128", "fd00::2/128", "[::1]"));
     auto packet = [](const char* src, const char* dst, std::uint8_t marker) {
         Packet p(40 + 16, marker);
         p[0] = 0x60;
@@ -253,18 +206,12 @@ TEST(Device, HandshakeOverIpv6OnTheSamePortNumber) {
     ASSERT_TRUE(b.tun->waitFor(kWait, withMarker(61)));
     ASSERT_TRUE(b.tun->inject(packet("fd00::2", "fd00::1", 62)));
     ASSERT_TRUE(a.tun->waitFor(kWait, withMarker(62)));
-    EXPECT_EQ(valueOf(b.device->ipcGet().value(), "endpoint"), "[::1]:" + portOf(*a.device));
+    EXPECT_EQ(valueOf(b.device->ipcGet().value(), "endpoint"), "[::1]:" + a.port());
 }
 
 TEST(Device, CloseStopsTrafficAndIsSynchronous) {
     Side a, b;
-    ASSERT_FALSE(b.device->ipcSet("private_key=" + b.keys.privateHex + "\npublic_key=" +
-                                  a.keys.publicHex + "\nallowed_ip=10.0.0.1/32\n"));
-    ASSERT_FALSE(b.device->up());
-    ASSERT_FALSE(a.device->ipcSet("private_key=" + a.keys.privateHex + "\npublic_key=" +
-                                  b.keys.publicHex + "\nendpoint=127.0.0.1:" +
-                                  portOf(*b.device) + "\nallowed_ip=10.0.0.0/24\n"));
-    ASSERT_FALSE(a.device->up());
+    ASSERT_TRUE(testing::bringUp(a, b, "10.0.0.1/32", "10.0.0.0/24"));
     // Traffic from several threads while the device closes.
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;

@@ -6,45 +6,14 @@
 #include <functional>
 #include <thread>
 
-#include "corvel/platform/wireguard/constants.hpp"
-#include "corvel/platform/wireguard/device_impl.hpp"
-#include "tests/unit/wireguard/keys.hpp"
-#include "tests/unit/wireguard/memory_tun.hpp"
+#include "tests/unit/wireguard/device_pair.hpp"
 #include "tests/unit/wireguard/packets.hpp"
-#include "tests/unit/wireguard/recording_bind.hpp"
 
 namespace corvel::wg {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MemoryTun;
 using testing::Packet;
-using testing::RecordingBind;
-
-struct Side {
-    std::shared_ptr<MemoryTun> tun = std::make_shared<MemoryTun>();
-    RecordingBind* bind = nullptr;
-    std::shared_ptr<Device> device;
-    testing::KeyPair keys = testing::generateKeyPair();
-
-    Side() {
-        auto b = std::make_unique<RecordingBind>();
-        bind = b.get();
-        device = Device::create(tun, std::move(b), Logger{LogLevel::Silent, ""});
-    }
-    ~Side() { device->close(); }
-    DeviceImpl& impl() { return static_cast<DeviceImpl&>(*device); }
-    std::string port() {
-        const std::string dump = device->ipcGet().value();
-        const auto at = dump.find("listen_port=");
-        return dump.substr(at + 12, dump.find('\n', at) - at - 12);
-    }
-    int keepalivesSent() const {
-        int n = 0;
-        for (const auto& s : bind->sent()) n += s.bytes[0] == kTypeTransport && s.bytes.size() == 32;
-        return n;
-    }
-};
 
 // Polls for up to two seconds: the timers look at the peers every 100 ms.
 bool eventually(const std::function<bool()>& done) {
@@ -60,20 +29,15 @@ Packet dataPacket(const char* src, const char* dst, std::uint8_t marker) {
                                std::vector<std::uint8_t>(16, marker));
 }
 
-class Timers : public ::testing::Test {
+// The pair after a's first packet reached b.
+class Timers : public testing::DevicePair {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(b.device->ipcSet("private_key=" + b.keys.privateHex + "\npublic_key=" +
-                                      a.keys.publicHex + "\nallowed_ip=10.0.0.1/32\n"));
-        ASSERT_FALSE(b.device->up());
-        ASSERT_FALSE(a.device->ipcSet("private_key=" + a.keys.privateHex + "\npublic_key=" +
-                                      b.keys.publicHex + "\nendpoint=127.0.0.1:" + b.port() +
-                                      "\nallowed_ip=10.0.0.2/32\n"));
-        ASSERT_FALSE(a.device->up());
+        DevicePair::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(a.tun->inject(dataPacket("10.0.0.1", "10.0.0.2", 1)));
         ASSERT_TRUE(b.tun->waitFor(5s));
     }
-    Side a, b;
 };
 
 TEST_F(Timers, KeepaliveAfterReceivingWithoutSending) {
