@@ -11,6 +11,7 @@
 #include <netinet/udp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -58,15 +59,26 @@ sockaddr_in loopback(int port) {
 }
 
 // Initiations with random contents and a valid mac1 for the peer, sent from a socket of their
-// own as fast as the loopback takes them, for at most `limit` or `most` datagrams or until
-// stopped. The cookie replies that come back to that socket show that the peer is under load.
+// own at `perSecond` for at most `limit` or until stopped. They are made beforehand, so that
+// the rate holds in instrumented builds too; the peer cannot tell a repeated one from a new
+// one without its Diffie-Hellman. The cookie replies that come back to that socket show that
+// the peer is under load.
 class Flood {
 public:
-    Flood(seconds limit, long most) {
+    Flood(long perSecond, seconds limit) {
+        wg::CookieGenerator macs;  // as any sender to the peer's public key computes them
+        macs.setPeerKey(keyFromHex(env("CORVEL_PEER_PUBLIC_KEY")));
+        std::mt19937 random(11);
+        for (auto& d : initiations_) {
+            d.resize(wg::kInitiationSize);
+            for (auto& b : d) b = static_cast<std::uint8_t>(random());
+            d[0] = wg::kTypeInitiation, d[1] = d[2] = d[3] = 0;
+            macs.addMacs(d);
+        }
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         auto peer = loopback(kPeerPort);
         connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-        thread_ = std::thread([this, limit, most] { run(limit, most); });
+        thread_ = std::thread([this, perSecond, limit] { run(perSecond, limit); });
     }
     ~Flood() {
         stop();
@@ -81,22 +93,17 @@ public:
     bool ranOut() const { return ranOut_; }
 
 private:
-    void run(seconds limit, long most) {
-        wg::CookieGenerator macs;  // as any sender to the peer's public key computes them
-        macs.setPeerKey(keyFromHex(env("CORVEL_PEER_PUBLIC_KEY")));
-        std::mt19937 random(11);
-        std::vector<std::uint8_t> d(wg::kInitiationSize);
+    void run(long perSecond, seconds limit) {
         std::uint8_t in[256];
-        const auto until = steady_clock::now() + limit;
+        const auto begin = steady_clock::now();
         while (running_) {
-            if (sent_ >= most || steady_clock::now() >= until) {
+            if (steady_clock::now() - begin >= limit) {
                 ranOut_ = true;
                 break;
             }
+            std::this_thread::sleep_until(begin + microseconds(sent_ * 1'000'000 / perSecond));
             for (int burst = 0; burst < 64; ++burst, ++sent_) {
-                for (auto& b : d) b = static_cast<std::uint8_t>(random());
-                d[0] = wg::kTypeInitiation, d[1] = d[2] = d[3] = 0;
-                macs.addMacs(d);
+                const auto& d = initiations_[sent_ % initiations_.size()];
                 send(fd_, d.data(), d.size(), MSG_DONTWAIT);
             }
             for (ssize_t n; (n = recv(fd_, in, sizeof in, MSG_DONTWAIT)) >= 0;)
@@ -104,6 +111,7 @@ private:
         }
     }
 
+    std::array<std::vector<std::uint8_t>, 1024> initiations_;
     int fd_;
     std::atomic<bool> running_{true};
     std::atomic<bool> ranOut_{false};
@@ -200,8 +208,7 @@ std::uint64_t download(int socksPort, std::uint64_t n) {
 }
 
 // On the build machine 10,000 such initiations a second never put the fixture's peer under
-// load within 15 s, 15,000 did within half a second; the flood sends as fast as one thread
-// can, about 50,000 a second there.
+// load within 15 s, 15,000 did within half a second; the flood sends a few times that.
 TEST(CookieReply, PeerUnderLoadAnswersWithACookieAndOurRetryWithItSucceeds) {
     constexpr std::uint64_t kBytes = 1 << 16;
     const int socksPort = freePort();
@@ -211,7 +218,7 @@ TEST(CookieReply, PeerUnderLoadAnswersWithACookieAndOurRetryWithItSucceeds) {
     const int ourPort = std::stoi(valueOf(dump(), "listen_port"));
     Capture capture(ourPort);
 
-    Flood flood(seconds(40), 4'000'000);
+    Flood flood(50'000, seconds(40));
     const auto floodBegan = steady_clock::now();
     while (flood.cookieReplies() == 0 && !flood.ranOut() &&
            steady_clock::now() - floodBegan < seconds(10))
