@@ -85,6 +85,10 @@ bool settlesAtOrBelow(const char* dir, std::size_t limit) {
 
 bool running() { return take(lib.set(nullptr)) != "not running"; }
 
+// The peer ignores an initiation from one key within 20 ms of the last, and a new tunnel
+// would then wait five seconds for its retry: quick restarts keep this much apart.
+void spaceHandshakes() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
 // A process that exits while its tunnel runs, with a relay open, ends with its own exit code:
 // nothing the running tunnel still uses is torn down under it. Run in a fresh process.
 int exitWhileRunning(std::string& config, std::string& address, std::string& allowed,
@@ -273,6 +277,7 @@ int main(int argc, char** argv) {
     lib.stop();
 
     // A tunnel started through the Java entry is the same tunnel for the C entries.
+    spaceHandshakes();
     {
         JNINativeInterface_ table{};
         table.GetStringUTFChars = utfChars;
@@ -302,6 +307,7 @@ int main(int argc, char** argv) {
     // A few more full cycles with traffic and an open relay at each stop.
     bool cycles = true;
     for (int i = 0; i < 5 && cycles; ++i) {
+        spaceHandshakes();
         cycles = take(lib.start(c(config), c(address), 1420, c(allowed), 0, fwd, c(target))) ==
                  "<null>";
         int open = cycles ? echo(fwd, "cycle") : -1;
