@@ -19,6 +19,7 @@
 #include "corvel/platform/wireguard/constants.hpp"
 #include "corvel/platform/wireguard/cookie.hpp"
 #include "corvel/tunnel/state.hpp"
+#include "tests/e2e/faults/device_dump.hpp"
 #include "tests/e2e/load/tunnel_client.hpp"
 
 namespace corvel::testing {
@@ -26,25 +27,6 @@ namespace {
 
 using namespace std::chrono;
 using Datagram = std::vector<std::uint8_t>;
-
-std::string dump() {
-    std::lock_guard lock(tunnel::stateLock);
-    return tunnel::device ? tunnel::device->ipcGet().value() : std::string();
-}
-
-std::string valueOf(const std::string& text, const std::string& key) {
-    auto at = text.find(key + "=");
-    if (at == std::string::npos) return "";
-    at += key.size() + 1;
-    return text.substr(at, text.find('\n', at) - at);
-}
-
-crypto::Key keyFromHex(const std::string& hex) {
-    crypto::Key k{};
-    for (std::size_t i = 0; i < k.size(); ++i)
-        k[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return k;
-}
 
 // Copies of the transport datagrams that the peer (UDP port 51820) sends to port `to` on the
 // loopback interface, for as long as `running` holds.

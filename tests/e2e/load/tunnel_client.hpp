@@ -1,5 +1,5 @@
-// Clients of the tunnel for load and fault tests run inside the fixture's namespace: the
-// fixture's variables, a SOCKS5 client over plain sockets, downloads of the HTTP server's
+// Clients of the tunnel for load and fault tests run inside the fixture's namespace: a SOCKS5
+// client over plain sockets, downloads of the HTTP server's
 // /bytes/N pattern checked byte by byte, and counts of the process's threads and descriptors.
 #pragma once
 
@@ -19,35 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/fixture_env.hpp"
+#include "tests/support/loopback.hpp"
+
 namespace corvel::testing {
-
-inline std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) {
-        std::fprintf(stderr, "missing %s (run under tests/fixture/with-peer)\n", name);
-        std::exit(2);
-    }
-    return v;
-}
-
-inline std::string peerConfig() {
-    std::ifstream in(env("CORVEL_PEER_CONFIG"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Every read and write of fd fails after this long without progress.
 inline void setTimeouts(int fd, std::chrono::milliseconds limit) {
