@@ -180,15 +180,6 @@ private:
     std::thread thread_;
 };
 
-std::uint64_t download(int socksPort, std::uint64_t n) {
-    int fd = socksConnect(socksPort, env("CORVEL_PEER_INNER"), 8080, seconds(60));
-    if (fd < 0) return 0;
-    std::uint64_t offset = 0;
-    if (requestBytes(fd, n)) readPattern(fd, n, offset);
-    close(fd);
-    return offset;
-}
-
 // On the build machine 10,000 such initiations a second never put the fixture's peer under
 // load within 15 s, 15,000 did within half a second; the flood sends a few times that.
 TEST(CookieReply, PeerUnderLoadAnswersWithACookieAndOurRetryWithItSucceeds) {

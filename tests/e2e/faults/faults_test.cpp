@@ -32,16 +32,6 @@ bool peerControl(const char* action) {
     return std::system(command.c_str()) == 0;
 }
 
-// A download through the proxy, checked byte by byte; the bytes that arrived intact.
-std::uint64_t download(int socksPort, std::uint64_t n) {
-    int fd = socksConnect(socksPort, env("CORVEL_PEER_INNER"), kHttpPort, seconds(60));
-    if (fd < 0) return 0;
-    std::uint64_t offset = 0;
-    if (requestBytes(fd, n)) readPattern(fd, n, offset);
-    close(fd);
-    return offset;
-}
-
 template <class F>
 milliseconds timed(F f) {
     auto begin = steady_clock::now();

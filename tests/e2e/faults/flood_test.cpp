@@ -79,15 +79,6 @@ private:
     std::thread thread_;
 };
 
-std::uint64_t download(int socksPort, std::uint64_t n) {
-    int fd = socksConnect(socksPort, env("CORVEL_PEER_INNER"), 8080, seconds(60));
-    if (fd < 0) return 0;
-    std::uint64_t offset = 0;
-    if (requestBytes(fd, n)) readPattern(fd, n, offset);
-    close(fd);
-    return offset;
-}
-
 TEST(Hostile, FloodOfInitiationsGarbageAndReplaysLeavesTrafficWorking) {
     constexpr std::uint64_t kBytes = 1 << 20;
     const int socksPort = freePort();

@@ -29,19 +29,6 @@ struct Tunnel {
     ~Tunnel() { tunnel::stop(); }
 };
 
-// One download of n bytes through the proxy; the bytes that arrived intact.
-std::uint64_t download(int socksPort, std::uint64_t n) {
-    int fd = socksConnect(socksPort, env("CORVEL_PEER_INNER"), kHttpPort, seconds(120));
-    if (fd < 0) return 0;
-    std::uint64_t offset = 0;
-    if (requestBytes(fd, n)) readPattern(fd, n, offset);
-    // The server closes after the body: nothing may follow it.
-    char extra;
-    if (offset == n && recv(fd, &extra, 1, 0) != 0) offset = 0;
-    close(fd);
-    return offset;
-}
-
 TEST(Load, FiveHundredRelaysOfOneMegabyteArriveIntact) {
     constexpr int kRelays = 500;
     constexpr std::uint64_t kBytes = 1 << 20;
@@ -50,7 +37,7 @@ TEST(Load, FiveHundredRelaysOfOneMegabyteArriveIntact) {
     std::vector<std::thread> clients;
     for (int i = 0; i < kRelays; ++i)
         clients.emplace_back([&] {
-            if (download(t.socksPort, kBytes) == kBytes) ++intact;
+            if (download(t.socksPort, kBytes, seconds(120)) == kBytes) ++intact;
         });
     for (auto& c : clients) c.join();
     EXPECT_EQ(intact.load(), kRelays);

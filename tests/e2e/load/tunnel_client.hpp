@@ -1,6 +1,6 @@
 // Clients of the tunnel for load and fault tests run inside the fixture's namespace: a SOCKS5
-// client over plain sockets, downloads of the HTTP server's
-// /bytes/N pattern checked byte by byte, and counts of the process's threads and descriptors.
+// client over plain sockets, downloads of the HTTP server's /bytes/N pattern checked byte by
+// byte, and counts of the process's threads and descriptors.
 #pragma once
 
 #include <arpa/inet.h>
@@ -109,6 +109,21 @@ inline std::uint64_t readPattern(int fd, std::uint64_t n, std::uint64_t& offset)
         for (ssize_t i = 0; i < r; ++i, ++offset)
             if (static_cast<std::uint8_t>(buffer[i]) != offset % 251) return offset;
     }
+    return offset;
+}
+
+// One download of n bytes of the HTTP server's pattern through the SOCKS5 proxy, checked byte
+// by byte; the bytes that arrived intact. The server closes right after the body, so anything
+// that follows it counts as nothing intact.
+inline std::uint64_t download(int socksPort, std::uint64_t n,
+                              std::chrono::seconds limit = std::chrono::seconds(60)) {
+    int fd = socksConnect(socksPort, env("CORVEL_PEER_INNER"), 8080, limit);
+    if (fd < 0) return 0;
+    std::uint64_t offset = 0;
+    if (requestBytes(fd, n)) readPattern(fd, n, offset);
+    char extra;
+    if (offset == n && recv(fd, &extra, 1, 0) != 0) offset = 0;
+    close(fd);
     return offset;
 }
 
