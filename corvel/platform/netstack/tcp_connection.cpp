@@ -110,10 +110,12 @@ Result<std::size_t> TcpConnection::read(std::span<std::uint8_t> buffer) {
         tcp_recved(pcb_, k);
         left -= k;
     }
-    // lwIP announces a reopened window only once it grew by a threshold; a reader that has
-    // taken everything is about to wait, so the sender must learn the whole window now or
-    // it may sit on a closed one.
-    if (caughtUp && pcb_ != nullptr) {
+    // lwIP announces a reopened window only once it grew by a threshold. A reader that has
+    // taken everything is about to wait: when the window that the sender last learned is
+    // nearly used up, the sender must learn the whole window now or it may sit on a closed
+    // one. With most of it still open, the ACKs that the arriving data brings announce it;
+    // an ACK on every read would cost another datagram through the tunnel each time.
+    if (caughtUp && pcb_ != nullptr && pcb_->rcv_ann_right_edge - pcb_->rcv_nxt < TCP_WND / 4) {
         pcb_->flags |= TF_ACK_NOW;
         tcp_output(pcb_);
     }
