@@ -28,4 +28,10 @@ CoreLock::CoreLock() { LOCK_TCPIP_CORE(); }
 
 CoreLock::~CoreLock() { UNLOCK_TCPIP_CORE(); }
 
+CoreTryLock::CoreTryLock() : held_(corvel_lwip_try_lock_core() != 0) {}
+
+CoreTryLock::~CoreTryLock() {
+    if (held_) UNLOCK_TCPIP_CORE();
+}
+
 }  // namespace corvel::netstack

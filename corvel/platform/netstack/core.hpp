@@ -17,4 +17,17 @@ public:
     CoreLock& operator=(const CoreLock&) = delete;
 };
 
+// Holds the core lock for its scope if it was free at once; held() tells.
+class CoreTryLock {
+public:
+    CoreTryLock();
+    ~CoreTryLock();
+    CoreTryLock(const CoreTryLock&) = delete;
+    CoreTryLock& operator=(const CoreTryLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
 }  // namespace corvel::netstack

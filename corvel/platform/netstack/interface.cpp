@@ -52,20 +52,25 @@ err_t initNetif(netif* n) {
     return ERR_OK;
 }
 
-// Runs on lwIP's thread with the core lock held: feeds every queued packet to lwIP.
-void drainInbound(void* arg) {
-    std::unique_ptr<std::shared_ptr<Interface>> hold(static_cast<std::shared_ptr<Interface>*>(arg));
-    Interface& iface = **hold;
+// With the core lock held: feeds lwIP every packet queued so far, and then `last` if given.
+void feedInbound(Interface& iface, pbuf* last, bool fromCoreThread) {
     thread_local std::vector<pbuf*> batch;
     {
         std::lock_guard lock(iface.inboundLock);
         batch.swap(iface.inbound);
-        iface.drainPosted = false;
+        if (fromCoreThread) iface.drainPosted = false;
     }
+    if (last != nullptr) batch.push_back(last);
     for (pbuf* p : batch) {
         if (iface.closed || ip_input(p, &iface.nif) != ERR_OK) pbuf_free(p);
     }
     batch.clear();
+}
+
+// Runs on lwIP's thread with the core lock held.
+void drainInbound(void* arg) {
+    std::unique_ptr<std::shared_ptr<Interface>> hold(static_cast<std::shared_ptr<Interface>*>(arg));
+    feedInbound(**hold, nullptr, true);
 }
 
 class VirtualTun final : public wg::Tun {
@@ -161,6 +166,16 @@ void deliverInbound(const std::shared_ptr<Interface>& iface, std::span<const std
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
     if (p == nullptr) return;
     std::memcpy(p->payload, packet.data(), packet.size());
+    // A free core is fed here, after what is queued: handing every packet to lwIP's thread
+    // costs a wake-up each. A busy core gets the packet through the queue instead, so that
+    // the engine's receiving never waits on the stack.
+    {
+        CoreTryLock core;
+        if (core.held()) {
+            feedInbound(*iface, p, false);
+            return;
+        }
+    }
     bool post = false;
     {
         std::lock_guard lock(iface->inboundLock);

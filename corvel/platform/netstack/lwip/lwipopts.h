@@ -95,6 +95,7 @@ struct ip4_addr;
 struct ip6_addr;
 void corvel_lwip_assert_core_locked(void);
 void corvel_lwip_mark_tcpip_thread(void);
+int corvel_lwip_try_lock_core(void);
 struct netif* corvel_lwip_route_by_source4(const struct ip4_addr* src, const struct ip4_addr* dest);
 struct netif* corvel_lwip_route_by_source6(const struct ip6_addr* src, const struct ip6_addr* dest);
 #ifdef __cplusplus

@@ -226,6 +226,16 @@ void corvel_lwip_assert_core_locked(void) {
         corvel_lwip_assert("lwIP core called without the core lock", __FILE__, __LINE__);
 }
 
+// Takes the core lock only if it is free at once; nonzero when it was taken. A thread that
+// already holds it is inside the core and does not take it again.
+int corvel_lwip_try_lock_core(void) {
+    if (lock_tcpip_core == nullptr) return 0;
+    if (lock_tcpip_core->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return 0;
+    if (!lock_tcpip_core->m.try_lock()) return 0;
+    lock_tcpip_core->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return 1;
+}
+
 unsigned int corvel_lwip_rand(void) {
     static std::mutex lock;
     static std::random_device source;
