@@ -14,23 +14,12 @@ namespace corvel::tunnel {
 namespace {
 
 using testing::bytesOf;
-using testing::HandlerServer;
 
 const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
 const std::string notAllowed = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
 const std::string badGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 
-// Sends `sent`, ends the sending half and returns all that comes back until the end.
-std::string exchange(const std::string& sent) {
-    HandlerServer server(proxyOne);
-    auto client = testing::connectLoopback(server.port());
-    if (!client) return "no connection";
-    client->write(bytesOf(sent));
-    testing::shutdownSending(*client);
-    auto received = testing::readUntilClosed(*client);
-    client->close();
-    return received;
-}
+std::string exchange(const std::string& sent) { return testing::exchangeWith(proxyOne, sent); }
 
 TEST(ProxyOne, RepliesHaveTheirExactLengths) {
     EXPECT_EQ(established.size(), 39u);

@@ -143,4 +143,18 @@ inline std::string readUntilClosed(net::Connection& conn) {
     return readSome(conn, static_cast<std::size_t>(-1));
 }
 
+// One client exchange against a handler: what the client sends in one write before it ends
+// its sending half, and everything it receives until the connection ends.
+inline std::string exchangeWith(std::function<void(std::shared_ptr<net::Connection>)> handler,
+                                const std::string& sent) {
+    HandlerServer server(std::move(handler));
+    auto client = connectLoopback(server.port());
+    if (!client) return "no connection";
+    client->write(bytesOf(sent));
+    shutdownSending(*client);
+    auto received = readUntilClosed(*client);
+    client->close();
+    return received;
+}
+
 }  // namespace corvel::tunnel::testing

@@ -67,18 +67,7 @@ TEST(SocksTargetText, HostsAndJoining) {
 
 using testing::HandlerServer;
 
-// One client exchange against socksOne: what the client sends in one write before it ends
-// its sending half, and everything it receives until the connection ends.
-std::string exchange(const std::string& sent) {
-    HandlerServer server(socksOne);
-    auto client = testing::connectLoopback(server.port());
-    if (!client) return "no connection";
-    client->write(bytesOf(sent));
-    testing::shutdownSending(*client);
-    auto received = testing::readUntilClosed(*client);
-    client->close();
-    return received;
-}
+std::string exchange(const std::string& sent) { return testing::exchangeWith(socksOne, sent); }
 
 TEST(SocksOne, RefusalsAndFailureRepliesEndTheConnection) {
     testing::Target target;
