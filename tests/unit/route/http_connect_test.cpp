@@ -14,6 +14,7 @@ namespace corvel::tunnel {
 namespace {
 
 using testing::bytesOf;
+using testing::HandlerServer;
 
 const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
 const std::string notAllowed = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
