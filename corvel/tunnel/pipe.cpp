@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "corvel/platform/task/task.hpp"
 #include "corvel/tunnel/relay.hpp"
@@ -33,9 +32,9 @@ struct CompletionQueue {
 };
 
 // Passes every chunk read on whole before the next read; a failure either way ends it like
-// the end of the stream.
-// The chunk lives on the heap: stack pages touched this deep are handed back to the system
-// each time a task ends, which costs every short relay page faults and a TLB flush.
+// the end of the stream. The chunk lives on the heap: stack pages touched this deep are
+// handed back to the system each time a task ends, which costs every short relay page faults
+// and a TLB flush.
 void copy(net::Reader& from, net::Connection& to) {
     const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize);
     for (;;) {
