@@ -87,17 +87,23 @@
 #define LWIP_STATS_DISPLAY          0
 #define LWIP_NOASSERT_ON_ERROR      1
 
+#include <stdint.h>
 #ifdef __cplusplus
 extern "C" {
 #endif
 struct netif;
 struct ip4_addr;
 struct ip6_addr;
+struct pbuf;
+struct tcp_hdr;
+struct tcp_pcb;
 void corvel_lwip_assert_core_locked(void);
 void corvel_lwip_mark_tcpip_thread(void);
 int corvel_lwip_try_lock_core(void);
 struct netif* corvel_lwip_route_by_source4(const struct ip4_addr* src, const struct ip4_addr* dest);
 struct netif* corvel_lwip_route_by_source6(const struct ip6_addr* src, const struct ip6_addr* dest);
+uint32_t* corvel_lwip_tcp_out_options(struct pbuf* p, struct tcp_hdr* hdr, const struct tcp_pcb* pcb,
+                                      uint32_t* opts);
 #ifdef __cplusplus
 }
 #endif
@@ -110,5 +116,10 @@ struct netif* corvel_lwip_route_by_source6(const struct ip6_addr* src, const str
  * interface holds exactly one address, and its traffic never crosses to another one. */
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) corvel_lwip_route_by_source4((src), (dest))
 #define LWIP_HOOK_IP6_ROUTE(src, dest)     corvel_lwip_route_by_source6((src), (dest))
+
+/* A pure ACK never carries a sequence number beyond the window the far end announced (see
+ * ack_sequence.cpp); lwIP calls this hook for every segment it sends, before the checksum. */
+#define LWIP_HOOK_TCP_OUT_ADD_TCPOPTS(p, hdr, pcb, opts) \
+    corvel_lwip_tcp_out_options((p), (hdr), (pcb), (opts))
 
 #endif /* CORVEL_LWIPOPTS_H */
