@@ -15,9 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Packet;
 
-// Polls for up to two seconds: the timers look at the peers every 100 ms.
+// Polls for up to ten seconds: the timers look at the peers every 100 ms, but a loaded
+// machine (Wine above all) can hold the timer thread off for seconds.
 bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(20ms);
     }
