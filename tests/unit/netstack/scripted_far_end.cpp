@@ -119,4 +119,12 @@ void ScriptedFarEnd::send(const Segment& s) {
     tun_.write(p);
 }
 
+std::optional<std::uint32_t> ScriptedFarEnd::acceptSyn(std::uint32_t isn, std::uint16_t window) {
+    auto syn = next([](const Segment& s) { return s.flags == Segment::kSyn; }, std::chrono::seconds(5));
+    if (!syn) return std::nullopt;
+    send({.seq = isn, .ack = syn->seq + 1, .flags = Segment::kSyn | Segment::kAck,
+          .window = window, .mss = 1380});
+    return syn->seq + 1;
+}
+
 }  // namespace corvel::netstack::testing

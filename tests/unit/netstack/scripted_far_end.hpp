@@ -45,6 +45,10 @@ public:
     // Sends `s` to the stack's port that the latest received segment came from.
     void send(const Segment& s);
 
+    // Waits for the stack's SYN and answers it with sequence number `isn`, the MSS of a
+    // 1420-byte MTU and `window`; the stack's first sequence number after the SYN, if one came.
+    std::optional<std::uint32_t> acceptSyn(std::uint32_t isn, std::uint16_t window);
+
 private:
     void received(std::span<const std::uint8_t> packet);
 

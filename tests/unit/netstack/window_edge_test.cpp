@@ -45,11 +45,9 @@ TEST_P(WindowEdge, PureAcksStayInsideTheWindowTheFarEndLastAnnounced) {
     auto dialled = std::async(std::launch::async, [&] {
         return stack->network->dial("10.91.0.1:" + std::to_string(kPort), Clock::now() + 10s);
     });
-    auto syn = far.next([](const Segment& s) { return s.flags == Segment::kSyn; }, 5s);
-    ASSERT_TRUE(syn);
-    const std::uint32_t firstByte = syn->seq + 1;
-    far.send({.seq = kTheirIsn, .ack = firstByte, .flags = Segment::kSyn | Segment::kAck,
-              .window = c.openingWindow, .mss = 1380});
+    auto accepted = far.acceptSyn(kTheirIsn, c.openingWindow);
+    ASSERT_TRUE(accepted);
+    const std::uint32_t firstByte = *accepted;
     auto conn = dialled.get();
     ASSERT_TRUE(conn.ok()) << conn.error().message;
 
