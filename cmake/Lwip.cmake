@@ -74,6 +74,7 @@ add_library(corvel_lwip STATIC
   ${LWIP_DIR}/src/api/tcpip.c
   ${_lwip_port}/sys_arch.cpp
   ${_lwip_port}/ack_sequence.cpp
+  ${_lwip_port}/delayed_ack.cpp
 )
 target_include_directories(corvel_lwip SYSTEM PUBLIC
   "${_lwip_port}"

@@ -102,6 +102,7 @@ void corvel_lwip_mark_tcpip_thread(void);
 int corvel_lwip_try_lock_core(void);
 struct netif* corvel_lwip_route_by_source4(const struct ip4_addr* src, const struct ip4_addr* dest);
 struct netif* corvel_lwip_route_by_source6(const struct ip6_addr* src, const struct ip6_addr* dest);
+int corvel_lwip_tcp_segment_in(struct tcp_pcb* pcb, const struct tcp_hdr* hdr, const struct pbuf* p);
 uint32_t* corvel_lwip_tcp_out_options(struct pbuf* p, struct tcp_hdr* hdr, const struct tcp_pcb* pcb,
                                       uint32_t* opts);
 #ifdef __cplusplus
@@ -121,5 +122,11 @@ uint32_t* corvel_lwip_tcp_out_options(struct pbuf* p, struct tcp_hdr* hdr, const
  * ack_sequence.cpp); lwIP calls this hook for every segment it sends, before the checksum. */
 #define LWIP_HOOK_TCP_OUT_ADD_TCPOPTS(p, hdr, pcb, opts) \
     corvel_lwip_tcp_out_options((p), (hdr), (pcb), (opts))
+
+/* Full-sized segments in order are acknowledged one in four instead of one in two (see
+ * delayed_ack.cpp); the hook keeps its count in the connection's extra argument. */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS   1
+#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) \
+    corvel_lwip_tcp_segment_in((pcb), (hdr), (p))
 
 #endif /* CORVEL_LWIPOPTS_H */
