@@ -1,6 +1,6 @@
 #include "scripted_far_end.hpp"
 
-#include <cstring>
+#include <algorithm>
 
 namespace corvel::netstack::testing {
 
@@ -113,7 +113,7 @@ void ScriptedFarEnd::send(const Segment& s) {
         t[21] = 4;
         put16(t + 22, *s.mss);
     }
-    std::memcpy(t + 20 + options, s.data.data(), s.data.size());
+    std::copy(s.data.begin(), s.data.end(), t + 20 + options);
     std::uint32_t pseudo = sum16(&p[12], 8) + 6 + static_cast<std::uint32_t>(tcpLen);
     put16(t + 16, fold(sum16(t, tcpLen, pseudo)));
     tun_.write(p);
