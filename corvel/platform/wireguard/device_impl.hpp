@@ -107,7 +107,7 @@ private:
     void sendKeepalive(const std::shared_ptr<Peer>& peer) { sendToPeer(peer, {}); }
     void sendStaged(const std::shared_ptr<Peer>& peer, std::vector<std::vector<std::uint8_t>> q);
     bool initiateLocked(const std::shared_ptr<Peer>& peer, bool retry);
-    void onAuthenticatedSent(Peer& peer);
+    void onAuthenticatedSent(Peer& peer, Clock::time_point now);  // now: when the send began
     void sendDatagram(Peer& peer, const Endpoint& to, std::span<const std::uint8_t> datagram);
 
     // receive path

@@ -132,7 +132,7 @@ void DeviceImpl::onInitiation(std::span<std::uint8_t> msg, const Endpoint& from)
         peer->next = kp;
         recordHandshakeCompleted(*peer, from, msg.size(), now);
         sendDatagram(*peer, from, response);
-        onAuthenticatedSent(*peer);
+        onAuthenticatedSent(*peer, now);
     }
 }
 

@@ -109,7 +109,7 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer,
     if (!packet.empty() && !peer->newHandshakeAt) {
         peer->newHandshakeAt = now + kKeepaliveTimeout + kRekeyTimeout;
     }
-    onAuthenticatedSent(*peer);
+    onAuthenticatedSent(*peer, now);
     // Only while the keypair that asked for it is still the current one: a handshake may have
     // completed since.
     if (rekey && peer->current == kp) initiateLocked(peer, false);
@@ -120,10 +120,12 @@ void DeviceImpl::sendStaged(const std::shared_ptr<Peer>& peer,
     for (const auto& p : queue) sendToPeer(peer, p);
 }
 
-void DeviceImpl::onAuthenticatedSent(Peer& peer) {
+// The interval runs from the moment the send began, the time its other timers are set from,
+// not from whenever the bookkeeping after the send gets to run.
+void DeviceImpl::onAuthenticatedSent(Peer& peer, Clock::time_point now) {
     peer.keepaliveAt.reset();
     if (peer.persistentKeepalive > 0) {
-        peer.persistentAt = now() + std::chrono::seconds(peer.persistentKeepalive);
+        peer.persistentAt = now + std::chrono::seconds(peer.persistentKeepalive);
     }
 }
 
@@ -165,7 +167,7 @@ bool DeviceImpl::initiateLocked(const std::shared_ptr<Peer>& peer, bool retry) {
     peer->retransmitAt = now + kRekeyTimeout +
                          std::chrono::milliseconds(jitter % kRekeyTimeoutJitterMax.count());
     sendDatagram(*peer, peer->endpoint, msg);
-    onAuthenticatedSent(*peer);
+    onAuthenticatedSent(*peer, now);
     return true;
 }
 
