@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "tests/unit/wireguard/packets.hpp"
+
 namespace corvel::netstack::testing {
 
 namespace {
-
-std::uint32_t ipv4(const net::IpAddr& a) {
-    return std::uint32_t{a.bytes[0]} << 24 | std::uint32_t{a.bytes[1]} << 16 |
-           std::uint32_t{a.bytes[2]} << 8 | a.bytes[3];
-}
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t get32(const std::uint8_t* p) { return std::uint32_t{get16(p)} << 16 | get16(p + 2); }
@@ -22,23 +19,23 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, v);
 }
 
-// The Internet checksum's running sum of 16-bit words.
-std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) acc += get16(p + i);
-    if (n % 2 != 0) acc += std::uint32_t{p[n - 1]} << 8;
-    return acc;
-}
-
-std::uint16_t fold(std::uint32_t acc) {
-    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-    return static_cast<std::uint16_t>(~acc);
+// The TCP checksum: over the IPv4 pseudo header (addresses, protocol, length) and the segment.
+std::uint16_t tcpChecksum(const net::IpAddr& src, const net::IpAddr& dst,
+                          const std::vector<std::uint8_t>& segment) {
+    std::vector<std::uint8_t> covered(12);
+    std::copy_n(src.bytes.begin(), 4, covered.begin());
+    std::copy_n(dst.bytes.begin(), 4, covered.begin() + 4);
+    covered[9] = 6;
+    put16(&covered[10], static_cast<std::uint32_t>(segment.size()));
+    covered.insert(covered.end(), segment.begin(), segment.end());
+    return wg::testing::internetChecksum(covered.data(), covered.size());
 }
 
 }  // namespace
 
 ScriptedFarEnd::ScriptedFarEnd(wg::Tun& tun, const net::IpAddr& ours, const net::IpAddr& theirs,
                                std::uint16_t theirPort)
-    : tun_(tun), ours_(ipv4(ours)), theirs_(ipv4(theirs)), theirPort_(theirPort) {
+    : tun_(tun), ours_(ours), theirs_(theirs), theirPort_(theirPort) {
     tun_.setOutput([this](std::span<const std::uint8_t> packet) { received(packet); });
 }
 
@@ -84,39 +81,27 @@ std::optional<Segment> ScriptedFarEnd::next(std::function<bool(const Segment&)> 
 
 void ScriptedFarEnd::send(const Segment& s) {
     const std::size_t options = s.mss ? 4 : 0;
-    const std::size_t tcpLen = 20 + options + s.data.size();
-    std::vector<std::uint8_t> p(20 + tcpLen);
+    std::vector<std::uint8_t> t(20 + options + s.data.size());
     std::uint16_t ourPort;
     {
         std::lock_guard lock(mutex_);
         ourPort = ourPort_;
     }
-    p[0] = 0x45;
-    put16(&p[2], static_cast<std::uint32_t>(p.size()));
-    put16(&p[6], 0x4000);  // don't fragment
-    p[8] = 64;
-    p[9] = 6;
-    put32(&p[12], theirs_);
-    put32(&p[16], ours_);
-    put16(&p[10], fold(sum16(p.data(), 20)));
-
-    std::uint8_t* t = &p[20];
-    put16(t, theirPort_);
-    put16(t + 2, ourPort);
-    put32(t + 4, s.seq);
-    put32(t + 8, s.ack);
+    put16(&t[0], theirPort_);
+    put16(&t[2], ourPort);
+    put32(&t[4], s.seq);
+    put32(&t[8], s.ack);
     t[12] = static_cast<std::uint8_t>((20 + options) / 4 << 4);
     t[13] = s.flags;
-    put16(t + 14, s.window);
+    put16(&t[14], s.window);
     if (s.mss) {
         t[20] = 2;
         t[21] = 4;
-        put16(t + 22, *s.mss);
+        put16(&t[22], *s.mss);
     }
-    std::copy(s.data.begin(), s.data.end(), t + 20 + options);
-    std::uint32_t pseudo = sum16(&p[12], 8) + 6 + static_cast<std::uint32_t>(tcpLen);
-    put16(t + 16, fold(sum16(t, tcpLen, pseudo)));
-    tun_.write(p);
+    std::copy(s.data.begin(), s.data.end(), t.begin() + 20 + static_cast<std::ptrdiff_t>(options));
+    put16(&t[16], tcpChecksum(theirs_, ours_, t));
+    tun_.write(wg::testing::ipv4Packet(theirs_, ours_, 6, t));
 }
 
 std::optional<std::uint32_t> ScriptedFarEnd::acceptSyn(std::uint32_t isn, std::uint16_t window) {

@@ -53,7 +53,7 @@ private:
     void received(std::span<const std::uint8_t> packet);
 
     wg::Tun& tun_;
-    std::uint32_t ours_, theirs_;
+    net::IpAddr ours_, theirs_;
     std::uint16_t theirPort_;
     std::mutex mutex_;
     std::condition_variable arrived_;
