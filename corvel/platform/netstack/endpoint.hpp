@@ -1,5 +1,6 @@
-// The target of a dial through the tunnel: "a.b.c.d:port" or "[v6]:port". The tunnel has no
-// DNS server, so a host that is not an IP literal cannot be reached.
+// The target of a dial through the tunnel: "a.b.c.d:port" or "[v6]:port", split and its port
+// read as every dialer of the library does (0 to 65535, leading zeros allowed). The tunnel
+// has no DNS server, so a host that is not an IP literal cannot be reached.
 #pragma once
 
 #include <cstdint>

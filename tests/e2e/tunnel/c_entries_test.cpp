@@ -256,6 +256,22 @@ int main(int argc, char** argv) {
               client >= 0 && endsWithoutBytes(client, 5000));
         if (client >= 0) close(client);
     }
+
+    // A target inside the tunnel that never answers (the peer carries no such address): the
+    // dial's 20-second limit ends the attempt, not the stack's count of SYN retransmissions.
+    {
+        std::string silent = "10.77.0.9:" + env("CORVEL_ECHO_PORT");
+        bool started = take(lib.start(c(config), c(address), 1420, nullptr, 0, fwd,
+                                        c(silent))) == "<null>";
+        auto opened = std::chrono::steady_clock::now();
+        int client = started ? connectLoopback(fwd) : -1;
+        bool ended = client >= 0 && endsWithoutBytes(client, 30000);
+        double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+        check("a silent target holds the client for 20 s, then closes it without a byte (" +
+                  std::to_string(held) + " s)",
+              ended && held >= 19.5 && held <= 20.5);
+        if (client >= 0) close(client);
+    }
     lib.stop();
 
     check("a port above 65535 fails",

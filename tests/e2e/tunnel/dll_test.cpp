@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -79,6 +80,19 @@ int main() {
     check("a port above 65535 fails",
           take(lib.start(c(config), c(address), 1420, c(allowed), 0, 70000, c(target))) != "<null>");
     check("after that failure nothing runs", !running());
+
+    // A target inside the tunnel that never answers (the peer carries no such address): the
+    // dial's 20-second limit ends the attempt, not the stack's count of SYN retransmissions.
+    std::string silent = "10.77.0.9:" + env("CORVEL_ECHO_PORT");
+    bool started = take(lib.start(c(config), c(address), 1420, nullptr, 0, fwd, c(silent))) == "<null>";
+    auto opened = std::chrono::steady_clock::now();
+    SOCKET client = started ? connectLoopback(fwd) : INVALID_SOCKET;
+    bool ended = client != INVALID_SOCKET && endsWithoutBytes(client, 30000);
+    double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    check("a silent target holds the client for 20 s, then closes it without a byte (" +
+              std::to_string(held) + " s)",
+          ended && held >= 19.5 && held <= 20.5);
+    if (client != INVALID_SOCKET) closesocket(client);
     lib.stop();
 
     return checksResult();

@@ -114,7 +114,6 @@ TEST(NetstackDial, FailsAtOnceForTargetsItCannotReach) {
              {"10.77.0.1", "missing port"},
              {"", "missing port"},
              {":7000", "missing host"},
-             {"10.77.0.1:0", "invalid port"},
              {"10.77.0.1:65536", "invalid port"},
              {"10.77.0.1:+80", "invalid port"},
              {"fd77::1:7000", "too many colons"},
@@ -131,8 +130,12 @@ TEST(NetstackDial, FailsAtOnceForTargetsItCannotReach) {
 
 TEST(NetstackDial, ReportsRefusalAndTimeOut) {
     Pair p = makePair("10.77.0.2", "10.77.0.1");
-    auto refused = p.stack.network->dial(p.unused, later());
-    EXPECT_NE(messageOf(refused).find("connection refused"), std::string::npos) << messageOf(refused);
+    // Port 0 is a port like any other: the far end is asked, and refuses.
+    for (const std::string& target : {p.unused, std::string("10.77.0.1:0")}) {
+        auto refused = p.stack.network->dial(target, later());
+        EXPECT_NE(messageOf(refused).find("connection refused"), std::string::npos)
+            << target << ": " << messageOf(refused);
+    }
 
     // Nobody holds 10.77.0.9: the SYN goes unanswered until the deadline.
     auto silent = p.stack.network->dial("10.77.0.9:7000", in(300ms));

@@ -77,6 +77,11 @@
 #define TCP_QUEUE_OOSEQ             1
 #define LWIP_TCP_SACK_OUT           1
 #define LWIP_TCP_MAX_SACK_NUM       4
+/* lwIP resends an unanswered SYN every 3 s without backing off and drops the connection
+ * after this many resends. Its default of 6 gives up after about 19 s, before the 20-second
+ * limit of our dials, which is the one that must decide; 12, the most lwIP allows, keeps
+ * the attempt alive for about 39 s. */
+#define TCP_SYNMAXRTX               12
 #define TCP_LISTEN_BACKLOG          0
 #define LWIP_TCP_KEEPALIVE          0
 #define LWIP_CHECKSUM_ON_COPY       1
