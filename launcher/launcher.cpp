@@ -20,11 +20,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   static const char title[] = "Marlo Desk";
   static const char couldNotStart[] = "Could not start Marlo Desk.";
 
-  // The argument text is taken from the process's command line here: the start-up code's own
-  // text compares bytes as signed chars, so every byte of 0x80 or more counted as a blank and
-  // cut letters of the ANSI code page out of the arguments and the program's path. The program
-  // name ends at the first blank or control character outside double quotes; the blanks after
-  // it are not part of the arguments.
+  // The argument text is worked out here from the process's command line, bytes compared
+  // unsigned: the start-up code's own text compares them as signed chars and so takes every
+  // byte of 0x80 or more, a letter in the ANSI code page, for a blank. The program name ends at
+  // the first blank or control character outside double quotes; the blanks after it are not
+  // part of the arguments.
   const char* args = GetCommandLineA();
   if (!args) args = "";
   bool quoted = false;
