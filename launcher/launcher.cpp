@@ -16,10 +16,24 @@
 #error "launcher needs MinGW's C99 snprintf (__USE_MINGW_ANSI_STDIO)"
 #endif
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR cmdLine, int) {
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   static const char title[] = "Marlo Desk";
   static const char couldNotStart[] = "Could not start Marlo Desk.";
-  const char* args = cmdLine ? cmdLine : "";
+
+  // The argument text is worked out here from the process's command line, bytes compared
+  // unsigned: the start-up code's own text compares them as signed chars and so takes every
+  // byte of 0x80 or more, a letter in the ANSI code page, for a blank. The program name ends at
+  // the first blank or control character outside double quotes; the blanks after it are not
+  // part of the arguments.
+  const char* args = GetCommandLineA();
+  if (!args) args = "";
+  bool quoted = false;
+  for (; *args != '\0'; ++args) {
+    const unsigned char byte = static_cast<unsigned char>(*args);
+    if (byte == '"') quoted = !quoted;
+    else if (byte <= ' ' && !quoted) break;
+  }
+  while (*args == ' ' || *args == '\t') ++args;
 
   // 1. Installation folder. A path the system had to cut would lead to wrong folders
   //    everywhere below, so a cut (or no path at all) ends the run here.

@@ -30,6 +30,22 @@ Socket newSocket(int family) {
     return s;
 }
 
+// The system's message for the code in UTF-8, empty when it has none. The ANSI form would be
+// in the user's code page, which a translated message leaves as no valid UTF-8, and error
+// texts leave the library as UTF-8.
+std::string systemText(DWORD code) {
+    wchar_t wide[512] = {};
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                          nullptr, code, 0, wide, 512, nullptr);
+    if (length == 0) return {};
+    const int wideLength = static_cast<int>(length);
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, wideLength, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, wideLength, text.data(), size, nullptr, nullptr);
+    return text;
+}
+
 // Back to a plain socket after WSAEventSelect: no network events, blocking mode.
 void detachEvents(Socket s) {
     ::WSAEventSelect(s, nullptr, 0);
@@ -50,10 +66,7 @@ void startup() {
 int lastError() { return ::WSAGetLastError(); }
 
 Error socketError(const std::string& what, int code) {
-    char text[512] = {};
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    std::string message(text, n);
+    std::string message = systemText(static_cast<DWORD>(code));
     while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ')) {
         message.pop_back();
     }
@@ -98,6 +111,12 @@ Result<Socket> listenOn(const SocketAddress& address) {
     const Socket s = newSocket(address.family());
     if (s == invalidSocket) return socketError("socket", lastError());
     // No SO_REUSEADDR: on Windows it would let a second socket take a port that is in use.
+    // Exclusive use keeps any other program, even one that asks to share addresses, off the
+    // port while this listener holds it; it only counts when set before the bind. Best effort,
+    // as for the engine's UDP sockets.
+    const BOOL exclusive = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                 sizeof exclusive);
     if (::bind(s, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
         const int e = lastError();
         ::closesocket(s);

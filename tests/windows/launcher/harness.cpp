@@ -4,6 +4,7 @@
 //
 // Usage: harness <launcher.exe> <fake MarloDesk.exe> <wine runner (Unix path)> <Wine prefix>
 // Runs under Wine with a display (xvfb-run), since the cases read the launcher's message boxes.
+// Its texts are bytes in code page 1252, which run-harness.sh selects.
 #include <windows.h>
 
 #include <stdint.h>
@@ -198,6 +199,7 @@ struct Case {
   void (*prepare)(Run&) = nullptr;
   void (*check)(Run&) = nullptr;
   const char* install = "inst";          // the installation folder's name
+  bool quotedName = true;                // the launcher's path in double quotes on its line
 };
 
 struct Run {
@@ -307,7 +309,7 @@ void start(Run& r, const std::string& launcher, const std::string& stub) {
   layOut(r, launcher, stub);
   std::string env = environmentFor(r);
   std::string app = r.inst + "\\launcher.exe";
-  std::string line = "\"" + app + "\"" + r.c->args;
+  std::string line = (r.c->quotedName ? "\"" + app + "\"" : app) + r.c->args;
   std::vector<char> lineBuffer(line.begin(), line.end());
   lineBuffer.push_back('\0');
   STARTUPINFOA si = {};
@@ -546,6 +548,11 @@ std::vector<Case> cases() {
        .logSeed = std::string(1500, 'a') + std::string(1, '\0') + std::string(100, 'b'),
        .box = Expect::Failure, .check = zeroCutsTail});
   add({.name = "stub-missing", .stub = false, .box = Expect::CouldNotStart, .launcherExit = 1});
+  // Bytes of 0x80 and above in code page 1252 are letters, never blanks: neither a first
+  // argument that starts with one nor an unquoted installation path that holds one may be cut.
+  add({.name = "non-ascii-arguments", .args = "  \xDC" "ber x \x80uro caf\xE9 \xA0\xFF"});
+  add({.name = "non-ascii-unquoted-path", .args = " hello \xFC", .install = "B\xFC" "cher",
+       .quotedName = false});
   return t;
 }
 
@@ -665,6 +672,8 @@ int main(int argc, char** argv) {
     printf("usage: harness <launcher.exe> <fake MarloDesk.exe> <wine runner> <Wine prefix>\n");
     return 2;
   }
+  // The non-ASCII cases are written in code page 1252.
+  expect(GetACP() == 1252, "code-page", "ANSI code page " + std::to_string(GetACP()) + ", want 1252");
   std::string launcher = windowsPath(argv[1]);
   std::string stub = windowsPath(argv[2]);
   makeFolder(kRoot);
