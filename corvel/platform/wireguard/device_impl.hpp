@@ -137,6 +137,8 @@ private:
     void tickPeer(const std::shared_ptr<Peer>& peer, Clock::time_point now);
 
     // sockets
+    static constexpr int kBindFailed = -98;
+    bool hasSockets() const { return running_; }
     std::optional<BindError> openSockets(std::uint16_t port);
     Error bindFailure(const char* what, std::uint16_t port, const BindError& err);
     void closeSockets();

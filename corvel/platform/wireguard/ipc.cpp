@@ -152,14 +152,16 @@ struct IpcApply {
         }
     }
 
+    // After a failed bind the device is up without sockets: any port named then binds anew,
+    // the one it had before included.
     std::optional<LineError> listenPort(std::uint16_t port) {
         dev.listenPort_ = port;
-        if (!dev.up_ || port == dev.boundPort_) return std::nullopt;
+        if (!dev.up_ || (dev.hasSockets() && port == dev.boundPort_)) return std::nullopt;
         dev.closeSockets();
         if (auto err = dev.openSockets(port)) {
-            return LineError{err->addressInUse ? -98 : -5, "failed to set listen_port " +
-                                                               std::to_string(port) + ": " +
-                                                               err->message};
+            return LineError{DeviceImpl::kBindFailed,
+                             "failed to set listen_port " + std::to_string(port) + ": " +
+                                 err->message};
         }
         return std::nullopt;
     }
