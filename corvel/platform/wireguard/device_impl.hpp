@@ -126,8 +126,10 @@ private:
     bool underLoad();
     bool admitHandshakeMessage(std::span<const std::uint8_t> msg, const Endpoint& from);
     void onAuthenticatedReceived(Peer& peer);
-    void recordHandshakeCompleted(Peer& peer, const Endpoint& from, std::size_t bytes,
-                                  Clock::time_point now);  // peer's mutex held
+    // Both with the peer's mutex held.
+    void recordHandshakeMessage(Peer& peer, const Endpoint& from, std::size_t bytes,
+                                Clock::time_point now);
+    void recordHandshakeTime(Peer& peer);
 
     // keys and indices
     std::uint32_t registerIndex(const std::shared_ptr<Peer>& peer,
