@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 #endif
 
 #include "corvel/platform/wireguard/device.hpp"
+#include "corvel/platform/wireguard/hex_key.hpp"
 #include "tests/unit/wireguard/keys.hpp"
 #include "tests/unit/wireguard/memory_tun.hpp"
 #include "tests/unit/wireguard/recording_bind.hpp"
@@ -35,6 +37,37 @@ std::string errorOf(const Status& s) { return s ? s->message : "<none>"; }
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// A key text that fails anywhere leaves zeros, never the bytes read before the fault: they
+// would be most of a private or preshared key.
+TEST(HexKey, FailureLeavesNoDecodedBytes) {
+    const std::string good = generateKeyPair().privateHex;
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"bad digit first", "g" + good.substr(1)},
+        {"bad digit half-way", good.substr(0, 33) + "x" + good.substr(34)},
+        {"bad digit last", good.substr(0, 63) + "-"},
+        {"too short", good.substr(0, 62)},
+        {"too long", good + "0"},
+    };
+    for (const auto& c : cases) {
+        crypto::Key out;
+        out.fill(0xee);
+        EXPECT_FALSE(parseHexKey(c.text, out)) << c.name;
+        EXPECT_EQ(out, crypto::Key{}) << c.name;
+    }
+    crypto::Key out{};
+    ASSERT_TRUE(parseHexKey(good, out));
+    EXPECT_EQ(hexKey(out), good);
+    std::string upper = good;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    crypto::Key again{};
+    ASSERT_TRUE(parseHexKey(upper, again));
+    EXPECT_EQ(again, out);
 }
 
 TEST(IpcSet, RoundTripShowsWhatWasSet) {
