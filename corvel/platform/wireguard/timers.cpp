@@ -54,12 +54,14 @@ void DeviceImpl::tickPeer(const std::shared_ptr<Peer>& peer, Clock::time_point n
                 if (!initiateLocked(peer, true)) armRetransmit(*peer, now);
             }
         }
-        if (due(peer->keepaliveAt)) keepalive = true;
-        if (due(peer->newHandshakeAt)) initiateLocked(peer, false);
+        // What only sends stays due until there are sockets to send with again.
+        const bool canSend = hasSockets();
+        if (canSend && due(peer->keepaliveAt)) keepalive = true;
+        if (canSend && due(peer->newHandshakeAt)) initiateLocked(peer, false);
         if (due(peer->zeroKeysAt)) wipePeerLocked(*peer);
-        if (due(peer->persistentAt) && peer->persistentKeepalive > 0) keepalive = true;
+        if (canSend && due(peer->persistentAt) && peer->persistentKeepalive > 0) keepalive = true;
     }
-    if (keepalive && hasSockets()) sendKeepalive(peer);
+    if (keepalive) sendKeepalive(peer);
 }
 
 }  // namespace corvel::wg

@@ -117,6 +117,21 @@ TEST_F(Timers, OldKeysAreWipedWhileTheDeviceHasNoSockets) {
     EXPECT_TRUE(eventually([&] { return a.impl().indicesInUse() == 0; }));
 }
 
+TEST_F(Timers, PersistentKeepaliveDueWithoutSocketsGoesOutOnceTheyAreBack) {
+    // b's keepalive answers a's data, so that a has no new handshake of its own to start.
+    b.impl().advanceClock(kKeepaliveTimeout + 1s);
+    ASSERT_TRUE(eventually([&] { return a.keepalivesReceived() == 1; }));
+    ASSERT_FALSE(a.device->ipcSet("public_key=" + b.keys.publicHex +
+                                  "\npersistent_keepalive_interval=25\n"));
+    ASSERT_TRUE(eventually([&] { return b.keepalivesReceived() >= 1; }));
+    const int before = b.keepalivesReceived();
+    loseSockets();
+    a.impl().advanceClock(26s);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(a.device->ipcSet("listen_port=0\n"));
+    EXPECT_TRUE(eventually([&] { return b.keepalivesReceived() == before + 1; }));
+}
+
 TEST_F(Timers, RetryThatCannotGoOutIsTriedAgainOnceSocketsAreBack) {
     b.device->close();
     // The session expires, so the next packet waits for a handshake that is never answered.
