@@ -67,8 +67,10 @@ std::optional<BindError> DeviceImpl::openSockets(std::uint16_t port) {
     return std::nullopt;
 }
 
+// Whatever kept the port from being bound (in use, refused to this user, reserved by the
+// system), the caller learns the same code; the system's reason stays in the text.
 Error DeviceImpl::bindFailure(const char* what, std::uint16_t port, const BindError& err) {
-    return fail(err.addressInUse ? -98 : -5,
+    return fail(kBindFailed,
                 std::string(what) + " listen_port " + std::to_string(port) + ": " + err.message);
 }
 

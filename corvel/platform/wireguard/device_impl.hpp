@@ -92,6 +92,12 @@ public:
     void advanceClock(std::chrono::nanoseconds d) { skewNs_ += d.count(); }
     // Handshake messages per second above which we answer with cookies; tests lower it.
     void setHandshakeLoadLimit(unsigned perSecond) { loadLimit_ = perSecond; }
+    // Receiver indices in use: one for each keypair and for a handshake of ours in flight.
+    // Tests see old keys wiped through it.
+    std::size_t indicesInUse() {
+        std::lock_guard lock(indexMutex_);
+        return indices_.size();
+    }
 
     void startThreads();
 
@@ -107,6 +113,7 @@ private:
     void sendKeepalive(const std::shared_ptr<Peer>& peer) { sendToPeer(peer, {}); }
     void sendStaged(const std::shared_ptr<Peer>& peer, std::vector<std::vector<std::uint8_t>> q);
     bool initiateLocked(const std::shared_ptr<Peer>& peer, bool retry);
+    void armRetransmit(Peer& peer, Clock::time_point now);
     void onAuthenticatedSent(Peer& peer, Clock::time_point now);  // now: when the send began
     void sendDatagram(Peer& peer, const Endpoint& to, std::span<const std::uint8_t> datagram);
 
@@ -119,8 +126,10 @@ private:
     bool underLoad();
     bool admitHandshakeMessage(std::span<const std::uint8_t> msg, const Endpoint& from);
     void onAuthenticatedReceived(Peer& peer);
-    void recordHandshakeCompleted(Peer& peer, const Endpoint& from, std::size_t bytes,
-                                  Clock::time_point now);  // peer's mutex held
+    // Both with the peer's mutex held.
+    void recordHandshakeMessage(Peer& peer, const Endpoint& from, std::size_t bytes,
+                                Clock::time_point now);
+    void recordHandshakeTime(Peer& peer);
 
     // keys and indices
     std::uint32_t registerIndex(const std::shared_ptr<Peer>& peer,
@@ -137,6 +146,8 @@ private:
     void tickPeer(const std::shared_ptr<Peer>& peer, Clock::time_point now);
 
     // sockets
+    static constexpr int kBindFailed = -98;
+    bool hasSockets() const { return running_; }
     std::optional<BindError> openSockets(std::uint16_t port);
     Error bindFailure(const char* what, std::uint16_t port, const BindError& err);
     void closeSockets();

@@ -4,38 +4,13 @@
 #include <string>
 
 #include "corvel/platform/wireguard/device_impl.hpp"
+#include "corvel/platform/wireguard/hex_key.hpp"
 #include "corvel/platform/wireguard/quote.hpp"
 
 namespace corvel::wg {
 namespace {
 
 constexpr std::size_t kMaxLine = 65535;
-
-bool parseHexKey(std::string_view s, Key& out) {
-    if (s.size() != 64) return false;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < 32; ++i) {
-        const int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return true;
-}
-
-std::string hexKey(const Key& k) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s(64, '0');
-    for (std::size_t i = 0; i < 32; ++i) {
-        s[2 * i] = digits[k[i] >> 4];
-        s[2 * i + 1] = digits[k[i] & 15];
-    }
-    return s;
-}
 
 bool isZero(const Key& k) {
     std::uint8_t acc = 0;
@@ -152,14 +127,16 @@ struct IpcApply {
         }
     }
 
+    // After a failed bind the device is up without sockets: any port named then binds anew,
+    // the one it had before included.
     std::optional<LineError> listenPort(std::uint16_t port) {
         dev.listenPort_ = port;
-        if (!dev.up_ || port == dev.boundPort_) return std::nullopt;
+        if (!dev.up_ || (dev.hasSockets() && port == dev.boundPort_)) return std::nullopt;
         dev.closeSockets();
         if (auto err = dev.openSockets(port)) {
-            return LineError{err->addressInUse ? -98 : -5, "failed to set listen_port " +
-                                                               std::to_string(port) + ": " +
-                                                               err->message};
+            return LineError{DeviceImpl::kBindFailed,
+                             "failed to set listen_port " + std::to_string(port) + ": " +
+                                 err->message};
         }
         return std::nullopt;
     }

@@ -25,8 +25,15 @@ struct Identity {
     bool present = false;
 };
 
-// What one side keeps between the first and second message of a handshake.
+// What one side keeps between the first and second message of a handshake. It wipes itself
+// when it goes, so that no way out of reading a message, a refusal included, leaves the
+// chaining key or the hash behind.
 struct HandshakeState {
+    HandshakeState() = default;
+    HandshakeState(const HandshakeState&) = default;
+    HandshakeState& operator=(const HandshakeState&) = default;
+    ~HandshakeState() { wipe(); }
+
     Hash chainingKey{};
     Hash hash{};
     SecretKey ephemeral;       // our ephemeral private key

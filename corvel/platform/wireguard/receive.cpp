@@ -87,17 +87,23 @@ void DeviceImpl::onAuthenticatedReceived(Peer& peer) {
     }
 }
 
-// What a handshake message that completed a handshake tells: where the peer is now, the time
-// the configuration reports, and a fresh start for the wait before all its keys are wiped.
-void DeviceImpl::recordHandshakeCompleted(Peer& peer, const Endpoint& from, std::size_t bytes,
-                                          Clock::time_point now) {
+// What an authenticated handshake message that gave new keys tells: where the peer is now,
+// and a fresh start for the wait before all its keys are wiped.
+void DeviceImpl::recordHandshakeMessage(Peer& peer, const Endpoint& from, std::size_t bytes,
+                                        Clock::time_point now) {
     peer.endpoint = from;
-    peer.lastHandshakeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
     peer.zeroKeysAt = now + 3 * kRejectAfterTime;
     peer.rxBytes += bytes;
     onAuthenticatedReceived(peer);
+}
+
+// The time the configuration reports. A handshake is complete for the initiator when the
+// response arrives, for the responder only when the initiator's first transport message
+// shows that it has the same keys.
+void DeviceImpl::recordHandshakeTime(Peer& peer) {
+    peer.lastHandshakeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
 }
 
 void DeviceImpl::onInitiation(std::span<std::uint8_t> msg, const Endpoint& from) {
@@ -130,7 +136,7 @@ void DeviceImpl::onInitiation(std::span<std::uint8_t> msg, const Endpoint& from)
         // Until the initiator's first data confirms it, the new keypair waits as `next`.
         dropKeypair(peer->next);
         peer->next = kp;
-        recordHandshakeCompleted(*peer, from, msg.size(), now);
+        recordHandshakeMessage(*peer, from, msg.size(), now);
         sendDatagram(*peer, from, response);
         onAuthenticatedSent(*peer, now);
     }
@@ -158,14 +164,21 @@ void DeviceImpl::onResponse(std::span<std::uint8_t> msg, const Endpoint& from) {
         auto kp = std::make_shared<Keypair>(*keys, true, receiver, loadLe32(&msg[4]), now);
         setIndexKeypair(receiver, kp);
         peer->initiating = false;
-        dropKeypair(peer->next);
         dropKeypair(peer->previous);
-        peer->previous = std::move(peer->current);
+        if (peer->next) {
+            // The peer's own initiation, answered by us, crossed ours: the peer may already send
+            // on that keypair, so it stays to receive with, and the older current one goes.
+            dropKeypair(peer->current);
+            peer->previous = std::move(peer->next);
+        } else {
+            peer->previous = std::move(peer->current);
+        }
         peer->current = kp;
         peer->retransmitAt.reset();
         peer->attempts = 0;
         peer->lastMinuteHandshake = false;
-        recordHandshakeCompleted(*peer, from, msg.size(), now);
+        recordHandshakeMessage(*peer, from, msg.size(), now);
+        recordHandshakeTime(*peer);
         staged.swap(peer->staged);
     }
     // The responder waits for our first transport message: send what waited, or a keepalive.
@@ -216,6 +229,7 @@ void DeviceImpl::onTransport(std::span<std::uint8_t> msg, const Endpoint& from) 
             dropKeypair(peer->previous);
             peer->previous = std::move(peer->current);
             peer->current = std::move(peer->next);
+            recordHandshakeTime(*peer);
             staged.swap(peer->staged);
         }
         peer->endpoint = from;

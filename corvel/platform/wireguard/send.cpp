@@ -162,13 +162,17 @@ bool DeviceImpl::initiateLocked(const std::shared_ptr<Peer>& peer, bool retry) {
                      msg);
     peer->cookies.addMacs(msg);
     peer->initiating = true;
-    std::uint16_t jitter = 0;
-    crypto::randomBytes({reinterpret_cast<std::uint8_t*>(&jitter), sizeof jitter});
-    peer->retransmitAt = now + kRekeyTimeout +
-                         std::chrono::milliseconds(jitter % kRekeyTimeoutJitterMax.count());
+    armRetransmit(*peer, now);
     sendDatagram(*peer, peer->endpoint, msg);
     onAuthenticatedSent(*peer, now);
     return true;
+}
+
+void DeviceImpl::armRetransmit(Peer& peer, Clock::time_point now) {
+    std::uint16_t jitter = 0;
+    crypto::randomBytes({reinterpret_cast<std::uint8_t*>(&jitter), sizeof jitter});
+    peer.retransmitAt = now + kRekeyTimeout +
+                        std::chrono::milliseconds(jitter % kRekeyTimeoutJitterMax.count());
 }
 
 }  // namespace corvel::wg

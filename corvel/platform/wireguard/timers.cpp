@@ -31,7 +31,9 @@ void DeviceImpl::tickPeer(const std::shared_ptr<Peer>& peer, Clock::time_point n
     bool keepalive = false;
     {
         std::lock_guard lock(peer->mutex);
-        if (peer->removed || !running_) return;
+        // Without sockets (a bind failed) nothing can be sent, but the deadlines still pass:
+        // handshakes are given up and old keys wiped on time.
+        if (peer->removed) return;
         auto due = [&](std::optional<Clock::time_point>& t) {
             if (!t || now < *t) return false;
             t.reset();
@@ -47,13 +49,17 @@ void DeviceImpl::tickPeer(const std::shared_ptr<Peer>& peer, Clock::time_point n
                 if (!peer->zeroKeysAt) peer->zeroKeysAt = now + 3 * kRejectAfterTime;
             } else {
                 ++peer->attempts;
-                initiateLocked(peer, true);
+                // A retry that cannot go out (no sockets, or a rebind under way) counts all the
+                // same; the next one is due as if it had been sent.
+                if (!initiateLocked(peer, true)) armRetransmit(*peer, now);
             }
         }
-        if (due(peer->keepaliveAt)) keepalive = true;
-        if (due(peer->newHandshakeAt)) initiateLocked(peer, false);
+        // What only sends stays due until there are sockets to send with again.
+        const bool canSend = hasSockets();
+        if (canSend && due(peer->keepaliveAt)) keepalive = true;
+        if (canSend && due(peer->newHandshakeAt)) initiateLocked(peer, false);
         if (due(peer->zeroKeysAt)) wipePeerLocked(*peer);
-        if (due(peer->persistentAt) && peer->persistentKeepalive > 0) keepalive = true;
+        if (canSend && due(peer->persistentAt) && peer->persistentKeepalive > 0) keepalive = true;
     }
     if (keepalive) sendKeepalive(peer);
 }

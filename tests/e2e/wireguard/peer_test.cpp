@@ -274,7 +274,10 @@ TEST(PeerInitiates, HandshakeStartedByThePeer) {
     EXPECT_TRUE(tun->waitFor(kWait, [&](const Packet& p) {
         return testing::isEchoReply(p, theirs, 0x55, 1);
     }));
-    EXPECT_EQ(valueOf(device->ipcGet().value(), "endpoint"), env("CORVEL_PEER_ENDPOINT"));
+    const std::string dump = device->ipcGet().value();
+    EXPECT_EQ(valueOf(dump, "endpoint"), env("CORVEL_PEER_ENDPOINT"));
+    // The peer's first transport message confirmed the handshake that we answered.
+    EXPECT_NE(valueOf(dump, "last_handshake_time_sec"), "0");
     device->close();
 }
 

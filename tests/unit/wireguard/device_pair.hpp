@@ -41,6 +41,13 @@ struct Side {
         for (const auto& s : bind->sent()) n += s.bytes[0] == kTypeTransport && s.bytes.size() == 32;
         return n;
     }
+    int keepalivesReceived() const {
+        int n = 0;
+        for (const auto& s : bind->received()) {
+            n += s.bytes[0] == kTypeTransport && s.bytes.size() == 32;
+        }
+        return n;
+    }
 };
 
 inline ::testing::AssertionResult applied(Status status, const char* what) {

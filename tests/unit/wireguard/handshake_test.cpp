@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "tests/unit/wireguard/device_pair.hpp"
@@ -36,6 +37,18 @@ Packet udpPacket(const char* src, const char* dst, std::uint8_t marker, std::siz
 
 auto marked(std::uint8_t marker) {
     return [marker](const Packet& p) { return p.size() > 28 && p[28] == marker; };
+}
+
+// The first datagram of the type that a holding binding kept back, waiting up to kWait for
+// it; what it held besides is dropped.
+std::optional<RecordingBind::Sent> heldOfType(RecordingBind& bind, std::uint8_t type) {
+    for (int i = 0; i < 250; ++i) {
+        for (auto& s : bind.takeHeld()) {
+            if (!s.bytes.empty() && s.bytes[0] == type) return s;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
 }
 
 class Pair : public testing::DevicePair {
@@ -104,12 +117,90 @@ TEST_F(Pair, ReplayedDataIsDropped) {
     ASSERT_TRUE(a.tun->inject(udpPacket("10.0.0.1", "10.0.0.2", 31)));
     ASSERT_TRUE(b.tun->waitFor(kWait, marked(31)));
     EXPECT_FALSE(b.tun->waitFor(200ms, marked(30)));
-    // A tampered copy fails authentication.
-    auto forged = last;
+    // A copy of a packet that b has not seen yet, which differs only in its tag, fails
+    // authentication and uses up nothing of the packet itself.
+    a.bind->hold(true);
+    ASSERT_TRUE(a.tun->inject(udpPacket("10.0.0.1", "10.0.0.2", 32)));
+    const auto fresh = heldOfType(*a.bind, kTypeTransport);
+    a.bind->hold(false);
+    ASSERT_TRUE(fresh);
+    auto forged = *fresh;
     forged.bytes.back() ^= 1;
-    forged.bytes[8] ^= 0x40;  // a fresh counter
     ASSERT_TRUE(a.bind->resend(forged));
-    EXPECT_FALSE(b.tun->waitFor(200ms, marked(30)));
+    EXPECT_FALSE(b.tun->waitFor(200ms, marked(32)));
+    ASSERT_TRUE(a.bind->resend(*fresh));
+    EXPECT_TRUE(b.tun->waitFor(kWait, marked(32)));
+}
+
+TEST_F(Pair, ForgedDataFromElsewhereMovesNeitherEndpointNorReplayWindow) {
+    exchange(1);
+    RecordingBind::Sent last;
+    for (const auto& s : a.bind->sent()) {
+        if (s.bytes[0] == kTypeTransport && s.bytes.size() > 32) last = s;
+    }
+    ASSERT_FALSE(last.bytes.empty());
+    // b's receiver index, a counter far ahead of the window, and a tag that cannot match,
+    // from an address that is not a's.
+    auto forged = last;
+    storeLe64(&forged.bytes[8], loadLe64(&last.bytes[8]) + 2 * kReplayWindow);
+    forged.bytes.back() ^= 1;
+    auto elsewhere = makeDefaultBind();
+    std::uint16_t port = 0;
+    ASSERT_FALSE(elsewhere->open(0, port));
+    ASSERT_TRUE(elsewhere->send(forged.to, forged.bytes));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(valueOf(b.device->ipcGet().value(), "endpoint"), "127.0.0.1:" + a.port());
+    // a's next counters are still inside the window, and b still answers a where it is.
+    exchange(3);
+    elsewhere->close();
+}
+
+// Both sides start a handshake at the same moment, so that each answers the other's
+// initiation before its own is answered. Each side's first packet goes out on the keypair of
+// its own initiation, which the other side must still hold.
+TEST_F(Pair, CrossedInitiationsCarryTheFirstPacketsBothWays) {
+    ASSERT_FALSE(b.device->ipcSet("public_key=" + a.keys.publicHex + "\nendpoint=127.0.0.1:" +
+                                  a.port() + "\n"));
+    a.bind->hold(true);
+    b.bind->hold(true);
+    ASSERT_TRUE(a.tun->inject(udpPacket("10.0.0.1", "10.0.0.2", 70)));
+    ASSERT_TRUE(b.tun->inject(udpPacket("10.0.0.2", "10.0.0.1", 71)));
+    for (std::uint8_t type : {kTypeInitiation, kTypeResponse}) {
+        const auto fromA = heldOfType(*a.bind, type), fromB = heldOfType(*b.bind, type);
+        ASSERT_TRUE(fromA && fromB) << "message type " << int(type);
+        ASSERT_TRUE(a.bind->resend(*fromA));
+        ASSERT_TRUE(b.bind->resend(*fromB));
+    }
+    const auto dataA = heldOfType(*a.bind, kTypeTransport), dataB = heldOfType(*b.bind, kTypeTransport);
+    a.bind->hold(false);
+    b.bind->hold(false);
+    ASSERT_TRUE(dataA && dataB);
+    ASSERT_TRUE(a.bind->resend(*dataA));
+    ASSERT_TRUE(b.bind->resend(*dataB));
+    EXPECT_TRUE(b.tun->waitFor(kWait, marked(70))) << "a -> b";
+    EXPECT_TRUE(a.tun->waitFor(kWait, marked(71))) << "b -> a";
+    exchange(72);
+}
+
+// The responder's handshake is complete only once the initiator's first transport message
+// confirms the keys; until then the configuration reports none.
+TEST_F(Pair, ResponderReportsTheHandshakeOnceConfirmed) {
+    auto handshakeTime = [](Side& s) {
+        return valueOf(s.device->ipcGet().value(), "last_handshake_time_sec");
+    };
+    a.bind->hold(true);
+    ASSERT_TRUE(a.tun->inject(udpPacket("10.0.0.1", "10.0.0.2", 80)));
+    const auto initiation = heldOfType(*a.bind, kTypeInitiation);
+    ASSERT_TRUE(initiation);
+    ASSERT_TRUE(a.bind->resend(*initiation));
+    const auto data = heldOfType(*a.bind, kTypeTransport);  // sent once the response came
+    a.bind->hold(false);
+    ASSERT_TRUE(data);
+    EXPECT_NE(handshakeTime(a), "0");
+    EXPECT_EQ(handshakeTime(b), "0");
+    ASSERT_TRUE(a.bind->resend(*data));
+    ASSERT_TRUE(b.tun->waitFor(kWait, marked(80)));
+    EXPECT_NE(handshakeTime(b), "0");
 }
 
 TEST_F(Pair, RekeyAfterTheKeypairAges) {

@@ -2,18 +2,31 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "corvel/platform/wireguard/device.hpp"
+#include "corvel/platform/wireguard/hex_key.hpp"
 #include "tests/unit/wireguard/keys.hpp"
 #include "tests/unit/wireguard/memory_tun.hpp"
+#include "tests/unit/wireguard/recording_bind.hpp"
 
 namespace corvel::wg {
 namespace {
 
 using testing::generateKeyPair;
 using testing::MemoryTun;
+using testing::RecordingBind;
 
 std::shared_ptr<Device> newDevice() {
     return Device::create(std::make_shared<MemoryTun>(), makeDefaultBind(),
@@ -24,6 +37,37 @@ std::string errorOf(const Status& s) { return s ? s->message : "<none>"; }
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// A key text that fails anywhere leaves zeros, never the bytes read before the fault: they
+// would be most of a private or preshared key.
+TEST(HexKey, FailureLeavesNoDecodedBytes) {
+    const std::string good = generateKeyPair().privateHex;
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"bad digit first", "g" + good.substr(1)},
+        {"bad digit half-way", good.substr(0, 33) + "x" + good.substr(34)},
+        {"bad digit last", good.substr(0, 63) + "-"},
+        {"too short", good.substr(0, 62)},
+        {"too long", good + "0"},
+    };
+    for (const auto& c : cases) {
+        crypto::Key out;
+        out.fill(0xee);
+        EXPECT_FALSE(parseHexKey(c.text, out)) << c.name;
+        EXPECT_EQ(out, crypto::Key{}) << c.name;
+    }
+    crypto::Key out{};
+    ASSERT_TRUE(parseHexKey(good, out));
+    EXPECT_EQ(hexKey(out), good);
+    std::string upper = good;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    crypto::Key again{};
+    ASSERT_TRUE(parseHexKey(upper, again));
+    EXPECT_EQ(again, out);
 }
 
 TEST(IpcSet, RoundTripShowsWhatWasSet) {
@@ -176,29 +220,117 @@ TEST(IpcSet, AllowedIpMovesBetweenPeersAndReplaceClears) {
     dev->close();
 }
 
-TEST(IpcSet, PortInUseIsAddressInUse) {
-    auto holder = newDevice();
-    ASSERT_FALSE(holder->ipcSet("listen_port=0\n"));
-    ASSERT_FALSE(holder->up());
-    const std::string dump = holder->ipcGet().value();
+std::string listenPortOf(Device& dev) {
+    const std::string dump = dev.ipcGet().value();
     const auto at = dump.find("listen_port=");
-    ASSERT_NE(at, std::string::npos);
-    const std::string port = dump.substr(at + 12, dump.find('\n', at) - at - 12);
-    ASSERT_NE(port, "0");
+    if (at == std::string::npos) return "";
+    return dump.substr(at + 12, dump.find('\n', at) - at - 12);
+}
 
-    // At bring-up.
-    auto second = newDevice();
-    ASSERT_FALSE(second->ipcSet("listen_port=" + port + "\n"));
-    const std::string upError = errorOf(second->up());
-    EXPECT_EQ(upError.rfind("IPC error -98: failed to bind listen_port " + port + ": ", 0), 0u) << upError;
-    // On a device that is up.
-    auto third = newDevice();
-    ASSERT_FALSE(third->up());
-    const std::string setError = errorOf(third->ipcSet("listen_port=" + port + "\n"));
-    EXPECT_EQ(setError.rfind("IPC error -98: failed to set listen_port " + port + ": ", 0), 0u) << setError;
-    // A later set of a free port brings the sockets back.
-    EXPECT_EQ(errorOf(third->ipcSet("listen_port=0\n")), "<none>");
-    for (auto& d : {holder, second, third}) d->close();
+// A device that is up on a port the system picked, and holds it.
+std::shared_ptr<Device> holdingAPort(std::string& port) {
+    auto holder = newDevice();
+    EXPECT_FALSE(holder->up());
+    port = listenPortOf(*holder);
+    EXPECT_NE(port, "");
+    return holder;
+}
+
+// Makes this thread unable to bind port 80, as an unprivileged process is; when the tests run
+// as root the thread drops the capability, which belongs to the thread alone. False where
+// this cannot be arranged.
+bool refusePrivilegedPortsOnThisThread() {
+#if defined(__linux__)
+    std::ifstream sysctl("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int firstFree = 1024;
+    if (sysctl >> firstFree && firstFree <= 80) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_NET_BIND_SERVICE / 32].effective &= ~(1u << (CAP_NET_BIND_SERVICE % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+#else
+    return false;
+#endif
+}
+
+// Whatever the system's reason, a port that cannot be bound is -98, at bring-up and on a
+// device that is up, and the reason stays in the text.
+TEST(IpcSet, PortThatCannotBeBoundIsMinus98) {
+    std::string held;
+    auto holder = holdingAPort(held);
+    std::thread([&] {
+        struct Case {
+            const char* name;
+            std::string port;
+            std::string reason;  // part of the system's text, where it is known
+        };
+        std::vector<Case> cases{{"in use", held, ""}};
+        if (refusePrivilegedPortsOnThisThread()) {
+            cases.push_back({"privileged", "80", "Permission denied"});
+        }
+        for (const auto& c : cases) {
+            auto second = newDevice();
+            ASSERT_FALSE(second->ipcSet("listen_port=" + c.port + "\n"));
+            const std::string upPrefix = "IPC error -98: failed to bind listen_port " + c.port + ": ";
+            const std::string upError = errorOf(second->up());
+            EXPECT_EQ(upError.rfind(upPrefix, 0), 0u) << c.name << ": " << upError;
+            EXPECT_GT(upError.size(), upPrefix.size()) << c.name;
+            EXPECT_TRUE(contains(upError, c.reason)) << c.name << ": " << upError;
+
+            auto third = newDevice();
+            ASSERT_FALSE(third->up());
+            const std::string setPrefix = "IPC error -98: failed to set listen_port " + c.port + ": ";
+            const std::string setError = errorOf(third->ipcSet("listen_port=" + c.port + "\n"));
+            EXPECT_EQ(setError.rfind(setPrefix, 0), 0u) << c.name << ": " << setError;
+            EXPECT_GT(setError.size(), setPrefix.size()) << c.name;
+            EXPECT_TRUE(contains(setError, c.reason)) << c.name << ": " << setError;
+            second->close();
+            third->close();
+        }
+    }).join();
+    holder->close();
+}
+
+// After a failed bind the device is up with no sockets. A set that names a port then opens
+// them, the port it had before included: a datagram sent to that port is received.
+TEST(IpcSet, PortSetAfterAFailedBindOpensTheSockets) {
+    std::string held;
+    auto holder = holdingAPort(held);
+    for (bool samePort : {false, true}) {
+        auto recording = std::make_unique<RecordingBind>();
+        RecordingBind* bind = recording.get();
+        auto dev = Device::create(std::make_shared<MemoryTun>(), std::move(recording),
+                                  Logger{LogLevel::Silent, ""});
+        ASSERT_FALSE(dev->up());
+        const std::string before = listenPortOf(*dev);
+        ASSERT_EQ(errorOf(dev->ipcSet("listen_port=" + held + "\n")).rfind("IPC error -98: ", 0), 0u);
+
+        const std::string asked = samePort ? before : "0";
+        ASSERT_EQ(errorOf(dev->ipcSet("listen_port=" + asked + "\n")), "<none>") << asked;
+        const std::string now = listenPortOf(*dev);
+        ASSERT_NE(now, "") << "no port bound after listen_port=" << asked;
+        if (samePort) EXPECT_EQ(now, before);
+
+        auto probe = makeDefaultBind();
+        std::uint16_t probePort = 0;
+        ASSERT_FALSE(probe->open(0, probePort));
+        Endpoint to;
+        to.addr = net::parseAddress("127.0.0.1").value();
+        to.port = static_cast<std::uint16_t>(std::stoi(now));
+        to.valid = true;
+        const std::uint8_t datagram[] = {9};
+        bool received = false;
+        for (int i = 0; i < 50 && !received; ++i) {
+            ASSERT_TRUE(probe->send(to, datagram));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            received = !bind->received().empty();
+        }
+        EXPECT_TRUE(received) << (samePort ? "the port it had, " : "a picked port, ") << now;
+        probe->close();
+        dev->close();
+    }
+    holder->close();
 }
 
 int peersIn(const std::string& dump) {

@@ -2,7 +2,10 @@
 // any changed byte, wrong key or wrong source is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <new>
 
 #include "corvel/platform/wireguard/cookie.hpp"
 #include "corvel/platform/wireguard/noise.hpp"
@@ -126,6 +129,26 @@ TEST(Cookies, Mac1Mac2AndReplies) {
     EXPECT_FALSE(checker.mac2Valid(msg, otherPort));
     Endpoint otherHost{net::parseAddress("127.0.0.2").value(), 4000, true};
     EXPECT_FALSE(checker.mac2Valid(msg, otherHost));
+}
+
+// A state that goes, on whatever way out of reading a message, leaves neither its chaining
+// key nor its hash in the memory it held.
+TEST(Noise, HandshakeStateWipedWhenItGoes) {
+    alignas(HandshakeState) std::array<std::uint8_t, sizeof(HandshakeState)> storage{};
+    auto* state = new (storage.data()) HandshakeState;
+    state->chainingKey.fill(0xa5);
+    state->hash.fill(0x5a);
+    state->~HandshakeState();
+    auto holds = [&](std::uint8_t pattern) {
+        const std::array<std::uint8_t, 32> run = [&] {
+            std::array<std::uint8_t, 32> r;
+            r.fill(pattern);
+            return r;
+        }();
+        return std::search(storage.begin(), storage.end(), run.begin(), run.end()) != storage.end();
+    };
+    EXPECT_FALSE(holds(0xa5)) << "chaining key";
+    EXPECT_FALSE(holds(0x5a)) << "hash";
 }
 
 }  // namespace

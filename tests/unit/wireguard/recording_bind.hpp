@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "corvel/platform/wireguard/bind.hpp"
@@ -40,8 +41,24 @@ public:
         {
             std::lock_guard lock(mutex_);
             sent_.push_back({to, {datagram.begin(), datagram.end()}});
+            if (holding_) {
+                held_.push_back(sent_.back());
+                return true;
+            }
         }
         return inner_->send(to, datagram);
+    }
+
+    // While holding, what the device sends is recorded but kept back, so a test can deliver it
+    // late, in an order of its own, changed, or not at all.
+    void hold(bool on) {
+        std::lock_guard lock(mutex_);
+        holding_ = on;
+    }
+    // The datagrams kept back so far, which are now the caller's.
+    std::vector<Sent> takeHeld() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(held_, {});
     }
 
     // Sends a datagram again, as an attacker on the path could.
@@ -73,6 +90,8 @@ private:
     std::vector<Sent> sent_;
     std::vector<std::uint8_t> receivedTypes_;
     std::vector<Sent> received_;
+    bool holding_ = false;
+    std::vector<Sent> held_;
 };
 
 }  // namespace corvel::wg::testing

@@ -39,6 +39,18 @@ protected:
         ASSERT_TRUE(a.tun->inject(dataPacket("10.0.0.1", "10.0.0.2", 1)));
         ASSERT_TRUE(b.tun->waitFor(5s));
     }
+    void TearDown() override { holder->close(); }
+
+    // a is left up without sockets: a set of a port that another socket holds fails.
+    void loseSockets() {
+        std::uint16_t held = 0;
+        ASSERT_FALSE(holder->open(0, held));
+        const auto err = a.device->ipcSet("listen_port=" + std::to_string(held) + "\n");
+        ASSERT_TRUE(err);
+        ASSERT_EQ(err->message.rfind("IPC error -98: ", 0), 0u) << err->message;
+    }
+
+    std::unique_ptr<Bind> holder = makeDefaultBind();
 };
 
 TEST_F(Timers, KeepaliveAfterReceivingWithoutSending) {
@@ -96,6 +108,44 @@ TEST_F(Timers, HandshakeRetriedThenGivenUp) {
     a.impl().advanceClock(kRekeyTimeout + 400ms);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(a.bind->sentOfType(kTypeInitiation), total);
+}
+
+TEST_F(Timers, OldKeysAreWipedWhileTheDeviceHasNoSockets) {
+    loseSockets();
+    ASSERT_GT(a.impl().indicesInUse(), 0u);
+    a.impl().advanceClock(3 * kRejectAfterTime + 1s);
+    EXPECT_TRUE(eventually([&] { return a.impl().indicesInUse() == 0; }));
+}
+
+TEST_F(Timers, PersistentKeepaliveDueWithoutSocketsGoesOutOnceTheyAreBack) {
+    // b's keepalive answers a's data, so that a has no new handshake of its own to start.
+    b.impl().advanceClock(kKeepaliveTimeout + 1s);
+    ASSERT_TRUE(eventually([&] { return a.keepalivesReceived() == 1; }));
+    ASSERT_FALSE(a.device->ipcSet("public_key=" + b.keys.publicHex +
+                                  "\npersistent_keepalive_interval=25\n"));
+    ASSERT_TRUE(eventually([&] { return b.keepalivesReceived() >= 1; }));
+    const int before = b.keepalivesReceived();
+    loseSockets();
+    a.impl().advanceClock(26s);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(a.device->ipcSet("listen_port=0\n"));
+    EXPECT_TRUE(eventually([&] { return b.keepalivesReceived() == before + 1; }));
+}
+
+TEST_F(Timers, RetryThatCannotGoOutIsTriedAgainOnceSocketsAreBack) {
+    b.device->close();
+    // The session expires, so the next packet waits for a handshake that is never answered.
+    a.impl().advanceClock(kRejectAfterTime + 1s);
+    ASSERT_TRUE(a.tun->inject(dataPacket("10.0.0.1", "10.0.0.2", 4)));
+    ASSERT_TRUE(eventually([&] { return a.bind->sentOfType(kTypeInitiation) == 2; }));
+    loseSockets();
+    // The retry falls due while there are no sockets.
+    a.impl().advanceClock(kRekeyTimeout + 400ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(a.bind->sentOfType(kTypeInitiation), 2);
+    ASSERT_FALSE(a.device->ipcSet("listen_port=0\n"));
+    a.impl().advanceClock(kRekeyTimeout + 400ms);
+    EXPECT_TRUE(eventually([&] { return a.bind->sentOfType(kTypeInitiation) == 3; }));
 }
 
 }  // namespace
