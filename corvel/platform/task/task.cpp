@@ -15,9 +15,11 @@ namespace {
 
 using Body = std::function<void()>;
 
-// A thread between two tasks. It lives on that thread's stack and is listed in the pool only
-// while the thread waits, under the pool's lock.
+// A thread between two tasks, made once for the thread's life. Each has its own lock, so a
+// hand-over wakes only its thread and the pool's lock is never held while anybody waits; the
+// pool holds it by shared ownership, so the hand-over's notify never outlives it.
 struct Parked {
+    std::mutex lock;
     std::condition_variable wake;
     Body next;
     bool handed = false;
@@ -26,7 +28,7 @@ struct Parked {
 // Never destroyed: a waiting thread may still use it while the process exits.
 struct Pool {
     std::mutex lock;
-    std::vector<Parked*> waiting;  // the most recently parked last
+    std::vector<std::shared_ptr<Parked>> waiting;  // the most recently parked last
 };
 Pool& pool = *new Pool;
 
@@ -40,37 +42,61 @@ void runOne(Body& body) {
     body = nullptr;
 }
 
-// Waits up to TaskParkTime for another task; false when none came or enough threads wait.
-bool park(Body& next) {
-    Parked self;
-    std::unique_lock guard(pool.lock);
+bool enlist(const std::shared_ptr<Parked>& self) {
+    std::lock_guard guard(pool.lock);
     if (pool.waiting.size() >= MaxParkedTasks) return false;
-    pool.waiting.push_back(&self);
-    if (!self.wake.wait_for(guard, TaskParkTime, [&] { return self.handed; })) {
-        std::erase(pool.waiting, &self);
-        return false;
+    pool.waiting.push_back(self);
+    return true;
+}
+
+// False when self was still listed, and so is no longer; true when a hand-over took it.
+bool delist(const std::shared_ptr<Parked>& self) {
+    std::lock_guard guard(pool.lock);
+    auto it = std::find(pool.waiting.begin(), pool.waiting.end(), self);
+    if (it == pool.waiting.end()) return true;
+    pool.waiting.erase(it);
+    return false;
+}
+
+// Waits up to TaskParkTime for another task; false when none came or enough threads wait.
+bool park(const std::shared_ptr<Parked>& self, Body& next) {
+    if (!enlist(self)) return false;
+    std::unique_lock guard(self->lock);
+    if (!self->wake.wait_for(guard, TaskParkTime, [&] { return self->handed; })) {
+        guard.unlock();
+        if (!delist(self)) return false;
+        // Taken from the list at the last moment: its task is on the way.
+        guard.lock();
+        self->wake.wait(guard, [&] { return self->handed; });
     }
-    next = std::move(self.next);
+    self->handed = false;
+    next = std::move(self->next);
     return true;
 }
 
 void* runTasks(void* arg) {
     Body body = std::move(*std::unique_ptr<Body>(static_cast<Body*>(arg)));
+    const auto self = std::make_shared<Parked>();
     do {
         runOne(body);
-    } while (park(body));
+    } while (park(self, body));
     return nullptr;
 }
 
 // Hands body to the thread that parked last, which is the likeliest to be still warm.
 bool handToParked(Body& body) {
-    std::lock_guard guard(pool.lock);
-    if (pool.waiting.empty()) return false;
-    Parked* parked = pool.waiting.back();
-    pool.waiting.pop_back();
-    parked->next = std::move(body);
-    parked->handed = true;
-    // Under the lock: the parked thread cannot leave its wait, and so its stack, before.
+    std::shared_ptr<Parked> parked;
+    {
+        std::lock_guard guard(pool.lock);
+        if (pool.waiting.empty()) return false;
+        parked = std::move(pool.waiting.back());
+        pool.waiting.pop_back();
+    }
+    {
+        std::lock_guard guard(parked->lock);
+        parked->next = std::move(body);
+        parked->handed = true;
+    }
     parked->wake.notify_one();
     return true;
 }
