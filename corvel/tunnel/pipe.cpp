@@ -12,14 +12,33 @@ namespace {
 
 constexpr std::size_t chunkSize = 32 * 1024;
 
-// Room for one signal from each direction, so posting never waits, whether or not anybody
-// still waits for a signal.
-struct CompletionQueue {
+enum class End { Stream, Failure };
+
+// One relay's two connections and its completion queue, with room for one signal from each
+// direction, so posting never waits, whether or not anybody still waits for a signal.
+struct Relay {
+    std::shared_ptr<net::Connection> client;
+    std::shared_ptr<net::Connection> target;
     std::mutex lock;
     std::condition_variable posted;
     int signals = 0;
+    bool ended = false;
 
-    void post() {
+    // The first direction to end decides how both connections end: the other one fails
+    // only because of the closes that follow, and must not turn an ordinary end into a cut.
+    // A cut must reach both peers as a reset, so that neither reads a broken transfer as a
+    // whole one behind an orderly end of stream.
+    void finish(End how) {
+        bool first;
+        {
+            std::lock_guard guard(lock);
+            first = !ended;
+            ended = true;
+        }
+        if (first && how == End::Failure) {
+            target->abort();
+            client->abort();
+        }
         std::lock_guard guard(lock);
         ++signals;
         posted.notify_one();
@@ -31,33 +50,36 @@ struct CompletionQueue {
     }
 };
 
-// Passes every chunk read on whole before the next read; a failure either way ends it like
-// the end of the stream. The chunk lives on the heap: stack pages touched this deep are
-// handed back to the system each time a task ends, which costs every short relay page faults
-// and a TLB flush.
-void copy(net::Reader& from, net::Connection& to) {
+// Passes every chunk read on whole before the next read. The chunk lives on the heap: stack
+// pages touched this deep are handed back to the system each time a task ends, which costs
+// every short relay page faults and a TLB flush.
+End copy(net::Reader& from, net::Connection& to) {
     const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize);
     for (;;) {
         auto n = from.read(std::span(chunk.get(), chunkSize));
-        if (!n || n.value() == 0) return;
-        if (to.write(std::span(chunk.get(), n.value()))) return;
+        if (!n) return End::Failure;
+        if (n.value() == 0) return End::Stream;
+        if (to.write(std::span(chunk.get(), n.value()))) return End::Failure;
     }
 }
 
 void copyTask(std::shared_ptr<net::Reader> from, std::shared_ptr<net::Connection> to,
-              std::shared_ptr<CompletionQueue> done) {
-    recoverConn([&] { copy(*from, *to); });
-    done->post();
+              std::shared_ptr<Relay> relay) {
+    auto how = End::Failure;
+    recoverConn([&] { how = copy(*from, *to); });
+    relay->finish(how);
 }
 
 }  // namespace
 
 void pipe(std::shared_ptr<net::Connection> client, std::shared_ptr<net::Reader> clientReader,
           std::shared_ptr<net::Connection> target) {
-    auto done = std::make_shared<CompletionQueue>();
-    startTask([=] { copyTask(clientReader, target, done); });
-    startTask([=] { copyTask(target, client, done); });
-    done->take();
+    auto relay = std::make_shared<Relay>();
+    relay->client = client;
+    relay->target = target;
+    startTask([=] { copyTask(clientReader, target, relay); });
+    startTask([=] { copyTask(target, client, relay); });
+    relay->take();
 }
 
 }  // namespace corvel::tunnel

@@ -1,10 +1,10 @@
 // Building a tunnel: the stack, the device over it, its configuration, bring-up and the
 // loopback listeners.
 #include <functional>
-#include <thread>
 
 #include "corvel/platform/net/tcp.hpp"
 #include "corvel/platform/netstack/stack.hpp"
+#include "corvel/platform/task/task.hpp"
 #include "corvel/platform/wireguard/bind.hpp"
 #include "corvel/platform/wireguard/device.hpp"
 #include "corvel/platform/wireguard/logger.hpp"
@@ -22,14 +22,24 @@ struct ListenerRow {
 };
 
 // Opens the loopback listeners in their fixed order; a row whose port is 0 or less is passed
-// over. The caller holds stateLock and tears down on failure.
-Status openListeners(const ListenerRow (&rows)[3]) {
+// over. The caller holds stateLock and tears down on failure, a fault included; a listener is
+// in `listeners` before its task starts, so that teardown closes it too.
+Status openListeners(std::int64_t httpPort, std::int64_t socksPort, std::int64_t forwardPort,
+                     const std::string& forwardTarget) {
+    const ListenerRow rows[3] = {
+        {httpPort, proxyOne},
+        {socksPort, socksOne},
+        {forwardPort,
+         [forwardTarget](std::shared_ptr<net::Connection> client) {
+             forward(std::move(client), forwardTarget);
+         }},
+    };
     for (const auto& row : rows) {
         if (row.port <= 0) continue;
         auto listener = net::listenTcp("127.0.0.1:" + std::to_string(row.port));
         if (!listener) return listener.error();
         listeners.push_back(listener.value());
-        std::thread(serve, listener.value(), row.handler).detach();
+        startTask([listener = listener.value(), handler = row.handler] { serve(listener, handler); });
     }
     return {};
 }
@@ -65,17 +75,16 @@ Status start(const std::string& config, const std::string& address, std::int64_t
     tunnelNet = stack->network;
     prefixes = newPrefixes;
 
-    const ListenerRow rows[3] = {
-        {httpPort, proxyOne},
-        {socksPort, socksOne},
-        {forwardPort,
-         [forwardTarget](std::shared_ptr<net::Connection> client) {
-             forward(std::move(client), forwardTarget);
-         }},
-    };
-    if (auto err = openListeners(rows)) {
+    // From here on a start that gives up, by an error or by a fault, takes the recorded
+    // tunnel down with it: no device, listener or queued client outlives the caller's error.
+    try {
+        if (auto err = openListeners(httpPort, socksPort, forwardPort, forwardTarget)) {
+            stopLocked();
+            return err;
+        }
+    } catch (...) {
         stopLocked();
-        return err;
+        throw;
     }
     return {};
 }

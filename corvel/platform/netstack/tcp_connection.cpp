@@ -160,7 +160,12 @@ Status TcpConnection::write(std::span<const std::uint8_t> data) {
     return {};
 }
 
-void TcpConnection::close() {
+void TcpConnection::close() { closeWith(false); }
+
+// The peer sees a reset instead of an orderly end, and unsent bytes are dropped.
+void TcpConnection::abort() { closeWith(true); }
+
+void TcpConnection::closeWith(bool abortive) {
     {
         CoreLock core;
         {
@@ -169,7 +174,7 @@ void TcpConnection::close() {
             closed_ = true;
         }
         if (tcp_pcb* pcb = releasePcbLocked()) {
-            if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+            if (abortive || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
         }
         iface_->conns.erase(this);
         dropReceivedLocked();

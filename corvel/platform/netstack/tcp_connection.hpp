@@ -33,6 +33,7 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
     Status write(std::span<const std::uint8_t> data) override;
     void close() override;
+    void abort() override;
     void setDeadline(Deadline deadline) override;
     void clearDeadline() override;
 
@@ -54,6 +55,7 @@ private:
     // Waits until ready() holds, the connection fails or its deadline changes or passes.
     template <class Ready>
     void waitLocked(std::unique_lock<std::mutex>& lock, Ready ready);
+    void closeWith(bool abortive);
     // Detaches our callbacks from the control block and forgets it (core lock held).
     tcp_pcb* releasePcbLocked();
     // Frees received data that nobody will read (core lock held, mutex_ not).
