@@ -24,10 +24,11 @@ struct Relay {
     int signals = 0;
     bool ended = false;
 
-    // The first direction to end decides how both connections end: the other one fails
-    // only because of the closes that follow, and must not turn an ordinary end into a cut.
-    // A cut must reach both peers as a reset, so that neither reads a broken transfer as a
-    // whole one behind an orderly end of stream.
+    // The first direction to end decides how both connections end, and ends them at once,
+    // in the handlers' order, target first: the client then sees the end without waiting for
+    // its handler to wake up. The other direction fails only because of these closes and
+    // must not turn an ordinary end into a cut. A cut must reach both peers as a reset, so
+    // that neither reads a broken transfer as a whole one behind an orderly end of stream.
     void finish(End how) {
         bool first;
         {
@@ -38,9 +39,15 @@ struct Relay {
         if (first && how == End::Failure) {
             target->abort();
             client->abort();
+        } else if (first) {
+            target->close();
+            client->close();
         }
-        std::lock_guard guard(lock);
-        ++signals;
+        {
+            std::lock_guard guard(lock);
+            ++signals;
+        }
+        // Outside the lock, so the woken handler does not block on it at once.
         posted.notify_one();
     }
     void take() {
