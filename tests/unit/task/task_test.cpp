@@ -113,11 +113,18 @@ TEST(Tasks, ManyBlockedTasksRunAtOnce) {
     EXPECT_TRUE(done.await(kTasks, 20s));
 }
 
+// A thread parks once its task's body has returned, which a loaded machine may delay: each
+// try gives it another moment. A thread of its own for every task never shows a mark.
 TEST(Tasks, AFinishedTasksThreadTakesTheNextTask) {
-    runMarkingTask(1);
-    // The thread parks once its body has returned; give it that moment.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(runMarkingTask(2), 1);
+    int mark = 1;
+    runMarkingTask(mark);
+    bool reused = false;
+    for (int attempt = 0; attempt < 50 && !reused; ++attempt) {
+        std::this_thread::sleep_for(20ms);
+        reused = runMarkingTask(mark + 1) == mark;
+        ++mark;
+    }
+    EXPECT_TRUE(reused);
 }
 
 TEST(Tasks, WhatATaskCapturedIsReleasedWhenItEnds) {
@@ -132,28 +139,51 @@ TEST(Tasks, WhatATaskCapturedIsReleasedWhenItEnds) {
     EXPECT_TRUE(watch.expired()) << "a parked thread still holds its last task's captures";
 }
 
-#ifndef _WIN32
-// Waiting threads are bounded, and all of them end once the park time has passed.
-TEST(Tasks, WaitingThreadsAreBoundedAndEnd) {
-    std::this_thread::sleep_for(TaskParkTime + 500ms);  // earlier tests' threads are gone
-    const std::size_t baseline = threadsOfProcess();
-    constexpr int kTasks = 2 * static_cast<int>(MaxParkedTasks);
+// Runs n tasks that all wait at one gate, so each has a thread of its own; returns how many
+// of those threads had run a task before (their mark is set), and marks them all.
+int runBlockedTogether(int n) {
     Gate gate;
     Finished done;
-    for (int i = 0; i < kTasks; ++i) {
+    std::atomic<int> marked{0};
+    for (int i = 0; i < n; ++i) {
         startTask([&] {
+            if (taskMark != 0) ++marked;
+            taskMark = 1;
             gate.arriveAndWait();
             done.one();
         });
     }
-    ASSERT_TRUE(gate.awaitArrivals(kTasks, 20s));
+    EXPECT_TRUE(gate.awaitArrivals(n, 20s));
     gate.open();
-    ASSERT_TRUE(done.await(kTasks, 20s));
-    std::this_thread::sleep_for(200ms);  // the surplus threads end at once
-    EXPECT_LE(threadsOfProcess(), baseline + MaxParkedTasks);
+    EXPECT_TRUE(done.await(n, 20s));
+    return marked.load();
+}
 
-    std::this_thread::sleep_for(TaskParkTime + 500ms);
-    EXPECT_EQ(threadsOfProcess(), baseline);
+// Of many threads that finish at once, no more than the bound wait for another task; the
+// rest end. Counted by the marks a later burst of tasks finds, which needs no timing.
+TEST(Tasks, WaitingThreadsAreBounded) {
+    constexpr int kTasks = 2 * static_cast<int>(MaxParkedTasks);
+    runBlockedTogether(kTasks);
+    std::this_thread::sleep_for(100ms);
+    const int reused = runBlockedTogether(kTasks);
+    EXPECT_GT(reused, 0);
+    EXPECT_LE(reused, static_cast<int>(MaxParkedTasks));
+}
+
+#ifndef _WIN32
+// Taken before any test has started a task.
+const std::size_t threadsAtStart = threadsOfProcess();
+
+// Once the park time has passed without a task, every waiting thread has ended.
+TEST(Tasks, WaitingThreadsEnd) {
+    runBlockedTogether(static_cast<int>(MaxParkedTasks));
+    const auto until = std::chrono::steady_clock::now() + TaskParkTime + 10s;
+    std::size_t now = threadsOfProcess();
+    while (now > threadsAtStart && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        now = threadsOfProcess();
+    }
+    EXPECT_EQ(now, threadsAtStart);
 }
 #endif
 
