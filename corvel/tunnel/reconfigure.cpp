@@ -12,10 +12,10 @@ namespace {
 
 constexpr std::string_view handshakeKey = "last_handshake_time_sec=";
 
-// A signed decimal number that never fails: text that is not one reads as 0, and a number
-// beyond the 64-bit range reads as the nearest limit. Overflow counts from the digits read
-// before the first wrong character.
-std::int64_t parseSaturating(std::string_view text) {
+}  // namespace
+
+// Overflow counts from the digits read before the first wrong character.
+std::int64_t handshakeSeconds(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
         negative = text[0] == '-';
@@ -40,15 +40,13 @@ std::int64_t parseSaturating(std::string_view text) {
     return static_cast<std::int64_t>(value);
 }
 
-}  // namespace
-
 std::int64_t newestHandshake(std::string_view dump) {
     std::int64_t newest = 0;
     for (;;) {
         auto end = dump.find('\n');
         auto line = dump.substr(0, end);
         if (line.starts_with(handshakeKey)) {
-            auto value = parseSaturating(line.substr(handshakeKey.size()));
+            auto value = handshakeSeconds(line.substr(handshakeKey.size()));
             if (value > newest) newest = value;
         }
         if (end == std::string_view::npos) break;

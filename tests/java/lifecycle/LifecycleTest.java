@@ -125,6 +125,46 @@ public final class LifecycleTest {
         return false;
     }
 
+    // How many of the process's threads bear this name. A thread that native code starts
+    // inherits the name of the thread that started it.
+    static long threadsNamed(String name) throws IOException {
+        long n = 0;
+        try (var tasks = Files.list(Path.of("/proc/self/task"))) {
+            for (Path task : (Iterable<Path>) tasks::iterator) {
+                try {
+                    if (Files.readString(task.resolve("comm")).trim().equals(name)) n++;
+                } catch (IOException gone) {
+                    // the thread ended meanwhile
+                }
+            }
+        }
+        return n;
+    }
+
+    // Runs CorvelJni.stop on a thread of its own; true when it returned within the time-out.
+    static boolean stopReturns(String threadName) throws InterruptedException {
+        Thread stopper = new Thread(CorvelJni::stop, threadName);
+        stopper.start();
+        stopper.join(20000);
+        return !stopper.isAlive();
+    }
+
+    // A stop with nothing running changes nothing: it returns, leaves no thread and no
+    // descriptor behind, and leaves the library's lock free for the next call. False when a
+    // stop did not return, since every later call would then wait for ever.
+    static boolean stopBeforeAnyStart() throws Exception {
+        countEntries("/proc/self/fd");
+        long fds = countEntries("/proc/self/fd");
+        boolean first = stopReturns("first-stop");
+        check("stop before any start returns", first);
+        if (!first) return false;
+        check("stop before any start leaves no thread of its own", threadsNamed("first-stop") == 0);
+        check("stop before any start leaves no descriptor open", settlesAtOrBelow("/proc/self/fd", fds));
+        boolean second = stopReturns("second-stop");
+        check("a second stop returns too: the first left the lock free", second);
+        return second;
+    }
+
     static void lifecycle() throws Exception {
         int socks = freePort();
         int fwd = freePort();
@@ -231,10 +271,10 @@ public final class LifecycleTest {
         config = Files.readString(Path.of(System.getenv("CORVEL_PEER_CONFIG")));
         address = System.getenv("CORVEL_TUNNEL_ADDR");
         inner = System.getenv("CORVEL_PEER_INNER");
-        CorvelJni.stop();
-        check("stop before any start returns", true);
-        lifecycle();
-        concurrentStartStop();
+        if (stopBeforeAnyStart()) {
+            lifecycle();
+            concurrentStartStop();
+        }
         if (!failures.isEmpty()) {
             System.out.println(failures.size() + " check(s) failed");
             System.exit(1);

@@ -14,19 +14,14 @@ namespace corvel::tunnel {
 namespace {
 
 using testing::bytesOf;
+using testing::closedAfter;
 using testing::HandlerServer;
 
 const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
 const std::string notAllowed = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
 const std::string badGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 
-std::string exchange(const std::string& sent) { return testing::exchangeWith(proxyOne, sent); }
-
-TEST(ProxyOne, RepliesHaveTheirExactLengths) {
-    EXPECT_EQ(established.size(), 39u);
-    EXPECT_EQ(notAllowed.size(), 54u);
-    EXPECT_EQ(badGateway.size(), 47u);
-}
+testing::Reply exchange(const std::string& sent) { return testing::exchangeWith(proxyOne, sent); }
 
 TEST(ProxyOne, RefusalsAndFailuresEndTheConnection) {
     testing::Target target;
@@ -55,7 +50,7 @@ TEST(ProxyOne, RefusalsAndFailuresEndTheConnection) {
         {"head cut short", "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nX-A: b\r\n", ""},
         {"nothing at all", "", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(exchange(c.sent), c.received) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(exchange(c.sent), closedAfter(c.received)) << c.name;
     EXPECT_EQ(target.accepted(), 0);
 }
 
@@ -64,7 +59,7 @@ TEST(ProxyOne, OneRequestPerConnection) {
     testing::Target target;
     const auto port = std::to_string(target.port());
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\nCONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n\r\n"),
-              notAllowed);
+              closedAfter(notAllowed));
     EXPECT_EQ(target.accepted(), 0);
 }
 
@@ -102,7 +97,7 @@ TEST(ProxyOne, RoutedAddressWithoutTunnelIs502) {
     testing::InstalledTunnel stopped(nullptr, testing::prefixList({"127.0.0.0/8"}));
     testing::Target target;
     EXPECT_EQ(exchange("CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\n"),
-              badGateway);
+              closedAfter(badGateway));
     EXPECT_EQ(target.accepted(), 0);
 }
 

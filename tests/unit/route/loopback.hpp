@@ -2,11 +2,14 @@
 // client, a target that records what reaches it, and a client that reads until the end.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -143,18 +146,50 @@ inline std::string readUntilClosed(net::Connection& conn) {
     return readSome(conn, static_cast<std::size_t>(-1));
 }
 
+// What a client received, and whether the handler ended the connection (an end of stream or
+// a reset) or still held it open when the client's own deadline ended the read. Without the
+// difference, a handler that hangs would pass for one that closes without a word.
+struct Reply {
+    std::string bytes;
+    bool hung = false;
+    bool operator==(const Reply&) const = default;
+};
+
+inline Reply closedAfter(std::string bytes) { return {std::move(bytes), false}; }
+
+inline void PrintTo(const Reply& reply, std::ostream* out) {
+    *out << ::testing::PrintToString(reply.bytes)
+         << (reply.hung ? ", then hung until the client's deadline" : ", then closed");
+}
+
+// Shorter than the handlers' own deadline for a client, so that a handler that waits for
+// nothing shows as hung rather than as closed by that deadline.
+inline constexpr auto exchangeDeadline = std::chrono::seconds(10);
+
 // One client exchange against a handler: what the client sends in one write before it ends
 // its sending half, and everything it receives until the connection ends.
-inline std::string exchangeWith(std::function<void(std::shared_ptr<net::Connection>)> handler,
-                                const std::string& sent) {
+inline Reply exchangeWith(std::function<void(std::shared_ptr<net::Connection>)> handler,
+                          const std::string& sent) {
     HandlerServer server(std::move(handler));
     auto client = connectLoopback(server.port());
-    if (!client) return "no connection";
+    if (!client) return {"no connection", true};
+    const auto deadline = Clock::now() + exchangeDeadline;
+    client->setDeadline(deadline);
     client->write(bytesOf(sent));
     shutdownSending(*client);
-    auto received = readUntilClosed(*client);
+    Reply reply;
+    std::uint8_t buf[4096];
+    for (;;) {
+        auto n = client->read(buf);
+        if (n && n.value() > 0) {
+            reply.bytes.append(reinterpret_cast<char*>(buf), n.value());
+            continue;
+        }
+        reply.hung = !n && Clock::now() >= deadline;
+        break;
+    }
     client->close();
-    return received;
+    return reply;
 }
 
 }  // namespace corvel::tunnel::testing

@@ -14,6 +14,7 @@ namespace corvel::tunnel {
 namespace {
 
 using testing::bytesOf;
+using testing::closedAfter;
 using testing::FakeTunnelNet;
 using testing::InstalledTunnel;
 using testing::prefixList;
@@ -67,7 +68,7 @@ TEST(SocksTargetText, HostsAndJoining) {
 
 using testing::HandlerServer;
 
-std::string exchange(const std::string& sent) { return testing::exchangeWith(socksOne, sent); }
+testing::Reply exchange(const std::string& sent) { return testing::exchangeWith(socksOne, sent); }
 
 TEST(SocksOne, RefusalsAndFailureRepliesEndTheConnection) {
     testing::Target target;
@@ -104,7 +105,7 @@ TEST(SocksOne, RefusalsAndFailureRepliesEndTheConnection) {
         {"malformed name", greeting + bytes({5, 1, 0, 3, 4}) + "a]b[" + portBytes(80),
          selection + replyRecord(5)},
     };
-    for (const auto& c : cases) EXPECT_EQ(exchange(c.sent), c.received) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(exchange(c.sent), closedAfter(c.received)) << c.name;
     EXPECT_EQ(target.accepted(), 0);
 }
 
@@ -177,7 +178,7 @@ TEST(SocksOne, RoutedDestinationsUseTheTunnel) {
     }
     EXPECT_EQ(network->dialled(), (std::vector<std::string>{"10.1.2.3:443", "10.1.2.3:443"}));
     InstalledTunnel stopped(nullptr, prefixList({"10.1.0.0/16"}));
-    EXPECT_EQ(exchange(request443v4), selection + replyRecord(5));
+    EXPECT_EQ(exchange(request443v4), closedAfter(selection + replyRecord(5)));
 }
 
 }  // namespace

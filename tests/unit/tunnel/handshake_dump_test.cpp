@@ -10,6 +10,7 @@ namespace corvel::tunnel {
 namespace {
 
 constexpr auto maxS = std::numeric_limits<std::int64_t>::max();
+constexpr auto minS = std::numeric_limits<std::int64_t>::min();
 
 struct DumpCase {
     const char* name;
@@ -59,10 +60,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "last_handshake_time_sec=99999999999999999999x\n", maxS},
         DumpCase{"JunkBeforeOverflowIsZero",
                  "last_handshake_time_sec=9x9999999999999999999999\n", 0},
-        DumpCase{"NegativeOverflowIsLowest",
-                 "last_handshake_time_sec=-99999999999999999999999\n", 0},
+        DumpCase{"NegativeOverflowNeverCounts",
+                 "last_handshake_time_sec=-99999999999999999999999\nlast_handshake_time_sec=3\n",
+                 3},
         DumpCase{"LeadingZeros", "last_handshake_time_sec=000123\n", 123}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Negative values never reach the newest time, so how they are read shows only here.
+TEST(HandshakeSeconds, NegativeNumbersAndTheirLowerLimit) {
+    struct Case {
+        const char* value;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"-5", -5},
+        {"-0", 0},
+        {"-9223372036854775807", minS + 1},
+        {"-9223372036854775808", minS},
+        {"-9223372036854775809", minS},
+        {"-18446744073709551616", minS},
+        {"-99999999999999999999999", minS},
+        {"-99999999999999999999x", minS},
+        {"-9x999999999999999999999", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(handshakeSeconds(c.value), c.expected) << c.value;
+}
 
 }  // namespace
 }  // namespace corvel::tunnel

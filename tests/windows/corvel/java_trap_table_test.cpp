@@ -2,13 +2,17 @@
 // does, against a JNI function table of our own: GetStringUTFChars, ReleaseStringUTFChars and
 // NewStringUTF are filled, every other entry is a trap that names its index and ends the
 // process, so any other call the entries make shows at once.
+#include "tests/support/loopback.hpp"  // before windows.h
+
 #include <jni.h>
 #include <windows.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -96,9 +100,33 @@ struct Row {
     std::size_t made;
 };
 
+// The stop entry never touches its environment, so it must work without one: it stops the
+// tunnel it meets and frees the lock for the next start. A start that waits for that lock
+// would wait for ever, so the wait is bounded and ends the program.
+void stopWithoutEnvironment(StartFn start, StopFn stop, JNIEnv& env) {
+    rec = Record{};
+    const int socksPort = freePort();
+    auto startSocks = [&] {
+        return start(&env, nullptr, nullptr, str("10.77.0.2"), 1420, nullptr, socksPort, 0, nullptr);
+    };
+    check("a tunnel with a SOCKS5 port starts", startSocks() == nullptr && answers(socksPort));
+    stop(nullptr, nullptr);
+    check("stop without an environment closes the running tunnel's listener", !answers(socksPort));
+    auto again = std::async(std::launch::async, startSocks);
+    if (again.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        check("a start after a stop without an environment returns", false);
+        ExitProcess(1);
+    }
+    check("a start after a stop without an environment runs again",
+          again.get() == nullptr && answers(socksPort));
+    stop(&env, nullptr);
+}
+
 }  // namespace
 
 int main() {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
     Library lib = loadLibrary("corvel.dll");
     if (!lib) return 2;
     auto start = bindEntry<StartFn>(lib, "Java_marlo_softphone_core_CorvelJni_start");
@@ -147,8 +175,7 @@ int main() {
         }
         stop(&env, nullptr);
     }
-    stop(nullptr, nullptr);
-    check("stop without an environment", true);
+    stopWithoutEnvironment(start, stop, env);
 
     return checksResult();
 }
