@@ -12,7 +12,11 @@
 #include "corvel/platform/task/task.hpp"
 
 #ifndef _WIN32
-#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
 #endif
 
 namespace corvel {
@@ -65,18 +69,6 @@ private:
     int count_ = 0;
 };
 
-#ifndef _WIN32
-std::size_t threadsOfProcess() {
-    std::size_t n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return 0;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-    return n;
-}
-#endif
 
 // Marks the thread a task runs on; a new thread starts unmarked, even where the system
 // hands it the identity of one that ended.
@@ -171,19 +163,37 @@ TEST(Tasks, WaitingThreadsAreBounded) {
 }
 
 #ifndef _WIN32
-// Taken before any test has started a task.
-const std::size_t threadsAtStart = threadsOfProcess();
+bool threadExists(pid_t tid) {
+    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
 
-// Once the park time has passed without a task, every waiting thread has ended.
+// Once the park time has passed without a task, every waiting thread has ended. Counted by
+// the threads' own ids: a sanitizer may start threads of its own meanwhile.
 TEST(Tasks, WaitingThreadsEnd) {
-    runBlockedTogether(static_cast<int>(MaxParkedTasks));
-    const auto until = std::chrono::steady_clock::now() + TaskParkTime + 10s;
-    std::size_t now = threadsOfProcess();
-    while (now > threadsAtStart && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-        now = threadsOfProcess();
+    constexpr int kTasks = static_cast<int>(MaxParkedTasks);
+    std::mutex lock;
+    std::vector<pid_t> ran;
+    Gate gate;
+    Finished done;
+    for (int i = 0; i < kTasks; ++i) {
+        startTask([&] {
+            {
+                std::lock_guard guard(lock);
+                ran.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+            }
+            gate.arriveAndWait();
+            done.one();
+        });
     }
-    EXPECT_EQ(now, threadsAtStart);
+    ASSERT_TRUE(gate.awaitArrivals(kTasks, 20s));
+    gate.open();
+    ASSERT_TRUE(done.await(kTasks, 20s));
+
+    const auto until = std::chrono::steady_clock::now() + TaskParkTime + 10s;
+    auto alive = [&] { return std::count_if(ran.begin(), ran.end(), threadExists); };
+    while (alive() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(alive(), 0);
 }
 #endif
 
