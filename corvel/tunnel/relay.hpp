@@ -27,9 +27,9 @@ void awaitAcceptsLeft(const std::vector<std::shared_ptr<net::Listener>>& closed)
 void recoverConn(const std::function<void()>& body);
 
 // Copies client -> target (reading clientReader, whose buffered bytes go first) and
-// target -> client; returns as soon as the first direction ends. When that direction ended
-// by a failure rather than the end of its stream, both connections are aborted first;
-// otherwise it closes nothing.
+// target -> client; returns as soon as the first direction ends, with both connections
+// already closed: aborted when that direction ended by a failure rather than the end of its
+// stream, closed in order otherwise. The callers' own closes then have no effect.
 void pipe(std::shared_ptr<net::Connection> client, std::shared_ptr<net::Reader> clientReader,
           std::shared_ptr<net::Connection> target);
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/load/tunnel_client.hpp"
 #include "tests/support/c_entries.hpp"
 #include "tests/support/checks.hpp"
 #include "tests/support/fixture_env.hpp"
@@ -70,13 +71,7 @@ void abortiveClose(int s) {
 }
 
 bool sendAll(int s, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
+    return corvel::testing::sendAll(s, data.data(), data.size());
 }
 
 // Sends without end until told to stop or the connection fails; never blocks for long, so it
