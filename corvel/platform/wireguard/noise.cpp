@@ -201,7 +201,8 @@ TransportKeys createResponse(const Key& peerPublic, const SecretKey& presharedKe
 std::optional<TransportKeys> readResponse(const Identity& self, const SecretKey& presharedKey,
                                           HandshakeState& state,
                                           std::span<const std::uint8_t, kResponseSize> msg) {
-    // Work on a copy, so a forged response leaves the handshake in progress untouched.
+    // Work on a copy, so a forged response leaves the handshake in progress untouched; the
+    // copy wipes itself on every way out.
     HandshakeState s = state;
     Key responderEphemeral;
     std::memcpy(responderEphemeral.data(), &msg[12], 32);
@@ -213,12 +214,8 @@ std::optional<TransportKeys> readResponse(const Identity& self, const SecretKey&
     WipedKey key;
     mixPreshared(s.chainingKey, s.hash, presharedKey, key.k);
     std::array<std::uint8_t, 0> empty{};
-    if (!crypto::aeadOpen(key.k, 0, msg.subspan(44, 16), s.hash, empty)) {
-        s.wipe();
-        return std::nullopt;
-    }
+    if (!crypto::aeadOpen(key.k, 0, msg.subspan(44, 16), s.hash, empty)) return std::nullopt;
     TransportKeys keys = split(s.chainingKey, true);
-    s.wipe();
     state.wipe();
     return keys;
 }
