@@ -24,11 +24,13 @@ struct Relay {
     int signals = 0;
     bool ended = false;
 
-    // The first direction to end decides how both connections end, and ends them at once,
-    // in the handlers' order, target first: the client then sees the end without waiting for
-    // its handler to wake up. The other direction fails only because of these closes and
-    // must not turn an ordinary end into a cut. A cut must reach both peers as a reset, so
-    // that neither reads a broken transfer as a whole one behind an orderly end of stream.
+    // The first direction to end decides how both connections end, and ends them at once:
+    // the client then sees the end without waiting for its handler to wake up. The other
+    // direction fails only because of these closes and must not turn an ordinary end into a
+    // cut. A cut must reach both peers as a reset, so that neither reads a broken transfer as
+    // a whole one behind an orderly end of stream; it goes in the handlers' order, target
+    // first. An ordinary end reaches the client first: a short request waits for nothing
+    // else, and closing the target wakes its peer, which costs the client's end that long.
     void finish(End how) {
         bool first;
         {
@@ -40,8 +42,8 @@ struct Relay {
             target->abort();
             client->abort();
         } else if (first) {
-            target->close();
             client->close();
+            target->close();
         }
         {
             std::lock_guard guard(lock);

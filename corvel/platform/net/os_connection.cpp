@@ -31,18 +31,19 @@ void OsConnection::closeLocked(bool abortive) {
     if (closed_) return;
     closed_ = true;
     if (socket_ == os::invalidSocket) return;
-    // Stays raised: every wait from now on ends at once. Without a user inside nobody waits,
-    // and later reads and writes fail on the flag.
-    if (users_ > 0) wake_.raise();
     if (abortive) os::dropUnsentOnClose(socket_);
     if (users_ == 0) {
+        // Nobody waits; later reads and writes fail on the flag.
         os::closeSocket(socket_);
         socket_ = os::invalidSocket;
-    } else if (!abortive) {
-        // An abortive close waits for the users instead: a shutdown would send an orderly
-        // end behind the unsent bytes. The raised signal makes them leave at once.
-        os::shutdownSocket(socket_);
+        return;
     }
+    // An abortive close waits for the users instead: a shutdown would send an orderly end
+    // behind the unsent bytes. The peer's end goes out before our own waiters are woken, so
+    // it does not wait for their wake-up.
+    if (!abortive) os::shutdownSocket(socket_);
+    // Stays raised: every wait from now on ends at once, and the users leave.
+    wake_.raise();
 }
 
 void OsConnection::setDeadline(Deadline deadline) { setDeadlineValue(deadline); }
