@@ -29,7 +29,8 @@ void recoverConn(const std::function<void()>& body);
 // Copies client -> target (reading clientReader, whose buffered bytes go first) and
 // target -> client; returns as soon as the first direction ends, with both connections
 // already closed: aborted, target first, when that direction ended by a failure rather than
-// the end of its stream, closed otherwise, client first. The callers' own closes then have no effect.
+// the end of its stream, closed otherwise, client first. The callers' own closes then have no
+// effect.
 void pipe(std::shared_ptr<net::Connection> client, std::shared_ptr<net::Reader> clientReader,
           std::shared_ptr<net::Connection> target);
 
