@@ -60,6 +60,7 @@ std::optional<BindError> DeviceImpl::openSockets(std::uint16_t port) {
     }
     bind_->setMark(fwmark_);
     boundPort_ = bound;
+    lastBoundPort_ = bound;
     running_ = true;
     for (Family f : {Family::V4, Family::V6}) {
         if (bind_->has(f)) receivers_.emplace_back([this, f] { receiveLoop(f); });
@@ -109,7 +110,8 @@ Status DeviceImpl::bindUpdate() {
     std::lock_guard config(configMutex_);
     if (closed_ || !up_) return {};
     closeSockets();
-    const std::uint16_t port = boundPort_;
+    // The port the configuration named, else the one the system chose; never another one.
+    const std::uint16_t port = listenPort_ ? listenPort_ : lastBoundPort_;
     if (auto err = openSockets(port)) return bindFailure("failed to bind", port, *err);
     return {};
 }

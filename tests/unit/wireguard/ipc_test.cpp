@@ -227,6 +227,26 @@ std::string listenPortOf(Device& dev) {
     return dump.substr(at + 12, dump.find('\n', at) - at - 12);
 }
 
+// True once a datagram sent to 127.0.0.1:port has reached the bind; a few tries, bounded.
+bool receivesOn(const RecordingBind& bind, const std::string& port) {
+    auto probe = makeDefaultBind();
+    std::uint16_t probePort = 0;
+    if (probe->open(0, probePort)) return false;
+    Endpoint to;
+    to.addr = net::parseAddress("127.0.0.1").value();
+    to.port = static_cast<std::uint16_t>(std::stoi(port));
+    to.valid = true;
+    const std::uint8_t datagram[] = {9};
+    bool received = false;
+    for (int i = 0; i < 50 && !received; ++i) {
+        if (!probe->send(to, datagram)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        received = !bind.received().empty();
+    }
+    probe->close();
+    return received;
+}
+
 // A device that is up on a port the system picked, and holds it.
 std::shared_ptr<Device> holdingAPort(std::string& port) {
     auto holder = newDevice();
@@ -312,25 +332,63 @@ TEST(IpcSet, PortSetAfterAFailedBindOpensTheSockets) {
         ASSERT_NE(now, "") << "no port bound after listen_port=" << asked;
         if (samePort) EXPECT_EQ(now, before);
 
-        auto probe = makeDefaultBind();
-        std::uint16_t probePort = 0;
-        ASSERT_FALSE(probe->open(0, probePort));
-        Endpoint to;
-        to.addr = net::parseAddress("127.0.0.1").value();
-        to.port = static_cast<std::uint16_t>(std::stoi(now));
-        to.valid = true;
-        const std::uint8_t datagram[] = {9};
-        bool received = false;
-        for (int i = 0; i < 50 && !received; ++i) {
-            ASSERT_TRUE(probe->send(to, datagram));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            received = !bind->received().empty();
-        }
-        EXPECT_TRUE(received) << (samePort ? "the port it had, " : "a picked port, ") << now;
-        probe->close();
+        EXPECT_TRUE(receivesOn(*bind, now)) << (samePort ? "the port it had, " : "a picked port, ") << now;
         dev->close();
     }
     holder->close();
+}
+
+// After a failed bind, a rebind opens the port that the device is meant to have: the one the
+// configuration named, or else the one the system chose when the device came up. It never
+// opens another one: while that port is held the rebind fails as every bind does, and the
+// device stays without sockets.
+TEST(Bump, RebindAfterAFailedBindOpensOnlyTheDevicesPort) {
+    struct Case {
+        const char* name;
+        bool failedSet;  // else a rebind failed, the port taken in its gap
+        bool portFreed;
+    };
+    const Case cases[] = {
+        {"failed set, port freed", true, true},
+        {"failed set, port still held", true, false},
+        {"failed rebind, port freed", false, true},
+        {"failed rebind, port still held", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recording = std::make_unique<RecordingBind>();
+        RecordingBind* bind = recording.get();
+        auto dev = Device::create(std::make_shared<MemoryTun>(), std::move(recording),
+                                  Logger{LogLevel::Silent, ""});
+        ASSERT_FALSE(dev->up());
+        auto holder = makeDefaultBind();
+        std::uint16_t held = 0;
+        std::string port;  // where the device belongs
+        if (c.failedSet) {
+            ASSERT_FALSE(holder->open(0, held));
+            port = std::to_string(held);
+            ASSERT_EQ(errorOf(dev->ipcSet("listen_port=" + port + "\n")).rfind("IPC error -98: ", 0), 0u);
+        } else {
+            port = listenPortOf(*dev);  // the system chose it
+            bind->afterNextClose([&] { EXPECT_FALSE(holder->open(std::stoi(port), held)); });
+            ASSERT_EQ(errorOf(dev->bindUpdate()).rfind("IPC error -98: ", 0), 0u);
+        }
+        if (c.portFreed) holder->close();
+
+        const std::string rebind = errorOf(dev->bindUpdate());
+        if (c.portFreed) {
+            EXPECT_EQ(rebind, "<none>");
+            EXPECT_EQ(listenPortOf(*dev), port);
+            EXPECT_TRUE(receivesOn(*bind, port));
+        } else {
+            EXPECT_EQ(rebind.rfind("IPC error -98: failed to bind listen_port " + port + ": ", 0), 0u)
+                << rebind;
+            EXPECT_FALSE(bind->has(Family::V4) || bind->has(Family::V6))
+                << "bound elsewhere: " << listenPortOf(*dev);
+        }
+        dev->close();
+        holder->close();
+    }
 }
 
 int peersIn(const std::string& dump) {

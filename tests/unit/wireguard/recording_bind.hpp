@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -22,7 +23,10 @@ public:
         return inner_->open(port, bound);
     }
     void interrupt() override { inner_->interrupt(); }
-    void close() override { inner_->close(); }
+    void close() override {
+        inner_->close();
+        if (auto then = std::exchange(afterClose_, nullptr)) then();
+    }
     bool has(Family f) const override { return inner_->has(f); }
     void setMark(std::uint32_t m) override { inner_->setMark(m); }
 
@@ -61,6 +65,9 @@ public:
         return std::exchange(held_, {});
     }
 
+    // Runs once, right after the next close: a test can take the port in a rebind's gap.
+    void afterNextClose(std::function<void()> then) { afterClose_ = std::move(then); }
+
     // Sends a datagram again, as an attacker on the path could.
     bool resend(const Sent& s) { return inner_->send(s.to, s.bytes); }
 
@@ -92,6 +99,7 @@ private:
     std::vector<Sent> received_;
     bool holding_ = false;
     std::vector<Sent> held_;
+    std::function<void()> afterClose_;
 };
 
 }  // namespace corvel::wg::testing
