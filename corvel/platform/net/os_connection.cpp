@@ -2,6 +2,8 @@
 
 namespace corvel::net {
 
+const char* OsConnection::verb(Direction d) { return d == Reading ? "read" : "write"; }
+
 Status OsConnection::acquire() {
     std::lock_guard lock(mutex_);
     if (closed_) return os::closedError();
@@ -58,17 +60,33 @@ void OsConnection::setDeadlineValue(std::optional<Deadline> deadline) {
     wake_.raise();
 }
 
-Status OsConnection::usable() {
+Status OsConnection::usable(Direction d) {
     std::lock_guard lock(mutex_);
+    return unusableLocked(d);
+}
+
+Status OsConnection::unusableLocked(Direction d) const {
     if (closed_) return os::closedError();
+    if (failure_) return os::socketError(verb(d), failure_);
     if (deadline_ && Clock::now() >= *deadline_) return os::timeoutError();
     return {};
 }
 
+Error OsConnection::failed(Direction d, int code) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = code;
+    return os::socketError(verb(d), failure_);
+}
+
+Result<std::size_t> OsConnection::endOfStream() {
+    std::lock_guard lock(mutex_);
+    if (failure_) return os::socketError(verb(Reading), failure_);
+    return std::size_t{0};
+}
+
 Result<std::optional<long long>> OsConnection::enterWait(Direction d) {
     std::lock_guard lock(mutex_);
-    if (closed_) return os::closedError();
-    if (deadline_ && Clock::now() >= *deadline_) return os::timeoutError();
+    if (auto s = unusableLocked(d)) return *s;
     waiting_[d] = true;
     return os::millisecondsUntil(deadline_);
 }
@@ -86,7 +104,7 @@ Result<std::size_t> OsConnection::read(std::span<std::uint8_t> buffer) {
     if (auto s = acquire()) return *s;
     Use use(*this);
     if (buffer.empty()) {
-        if (auto s = usable()) return *s;
+        if (auto s = usable(Reading)) return *s;
         return std::size_t{0};
     }
     return readSome(buffer);
@@ -96,7 +114,7 @@ Status OsConnection::write(std::span<const std::uint8_t> data) {
     std::lock_guard serial(writeMutex_);
     if (auto s = acquire()) return *s;
     Use use(*this);
-    if (data.empty()) return usable();
+    if (data.empty()) return usable(Writing);
     while (!data.empty()) {
         auto n = writeSome(data);
         if (!n) return n.error();

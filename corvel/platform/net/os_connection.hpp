@@ -36,6 +36,7 @@ public:
 
 private:
     enum Direction { Reading = 0, Writing = 1 };
+    static const char* verb(Direction d);
 
     // Holds the socket open for one read or write.
     class Use {
@@ -53,12 +54,18 @@ private:
     Status acquire();
     void release();
     void setDeadlineValue(std::optional<Deadline> deadline);
-    // Fails when closed or past the deadline; otherwise marks the direction as waiting and
-    // gives the time to wait in milliseconds (nullopt: no limit).
+    // Fails when closed, failed or past the deadline; otherwise marks the direction as
+    // waiting and gives the time to wait in milliseconds (nullopt: no limit).
     Result<std::optional<long long>> enterWait(Direction d);
     void leaveWait(Direction d);
-    // Fails when closed or past the deadline.
-    Status usable();
+    // Fails when closed, failed or past the deadline.
+    Status usable(Direction d);
+    Status unusableLocked(Direction d) const;
+    // Keeps the first failure of the socket, so that every later read or write fails with it,
+    // and returns it for direction d.
+    Error failed(Direction d, int code);
+    // The end of the stream, or the failure that came before it in the other direction.
+    Result<std::size_t> endOfStream();
 
     Result<std::size_t> readSome(std::span<std::uint8_t> buffer);
     Result<std::size_t> writeSome(std::span<const std::uint8_t> data);
@@ -70,6 +77,10 @@ private:
     mutable std::mutex mutex_;  // guards everything below
     os::Socket socket_;
     bool closed_ = false;
+    // The system's code of the first failed read or write. The system reports a reset to one
+    // call only: the other direction would then read an orderly end of stream, or fail with a
+    // broken pipe, where the peer cut the connection.
+    int failure_ = 0;
     int users_ = 0;
     std::optional<Deadline> deadline_;
     // A deadline change wakes every waiting direction; the signal is lowered again once each
@@ -78,7 +89,7 @@ private:
     bool unseenChange_[2] = {false, false};
     os::WakeSignal wake_;
 #ifdef _WIN32
-    Result<std::size_t> awaitOverlapped(Direction d, const char* what);
+    Result<std::size_t> awaitOverlapped(Direction d);
     WSAOVERLAPPED overlapped_[2]{};
 #endif
 };

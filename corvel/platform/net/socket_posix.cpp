@@ -30,6 +30,15 @@ bool waitReady(Socket s, short events, const WakeSignal& wake, std::optional<lon
     return ::poll(fds, 2, pollTimeout(ms)) > 0 && fds[1].revents != 0;
 }
 
+// After a peer's reset the socket is closed; after its orderly end it waits for our close.
+// Tells the two apart where a read found the end of the stream, since the reset's error goes
+// to one call only and another one may have taken it.
+bool wasReset(Socket s) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
 bool wakeRaised(const WakeSignal& wake) {
     pollfd fd{wake.handle(), POLLIN, 0};
     return ::poll(&fd, 1, 0) > 0;
@@ -189,11 +198,12 @@ bool OsConnection::ready() const { return wake_.valid(); }
 
 Result<std::size_t> OsConnection::readSome(std::span<std::uint8_t> buffer) {
     for (;;) {
-        if (auto s = usable()) return *s;
+        if (auto s = usable(Reading)) return *s;
         const auto n = ::recv(socket_, buffer.data(), buffer.size(), 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) return os::wasReset(socket_) ? failed(Reading, ECONNRESET) : endOfStream();
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) return os::socketError("read", errno);
+        if (errno != EAGAIN) return failed(Reading, errno);
         auto ms = enterWait(Reading);
         if (!ms) return ms.error();
         os::waitReady(socket_, POLLIN, wake_, *ms);
@@ -203,11 +213,11 @@ Result<std::size_t> OsConnection::readSome(std::span<std::uint8_t> buffer) {
 
 Result<std::size_t> OsConnection::writeSome(std::span<const std::uint8_t> data) {
     for (;;) {
-        if (auto s = usable()) return *s;
+        if (auto s = usable(Writing)) return *s;
         const auto n = ::send(socket_, data.data(), data.size(), MSG_NOSIGNAL);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) return os::socketError("write", errno);
+        if (errno != EAGAIN) return failed(Writing, errno);
         auto ms = enterWait(Writing);
         if (!ms) return ms.error();
         os::waitReady(socket_, POLLOUT, wake_, *ms);

@@ -250,7 +250,7 @@ WSAOVERLAPPED& renew(WSAOVERLAPPED& ov) {
 
 // Waits for the overlapped operation of direction d; at the deadline or on close it is
 // cancelled, and bytes it moved before the cancel still count.
-Result<std::size_t> OsConnection::awaitOverlapped(Direction d, const char* what) {
+Result<std::size_t> OsConnection::awaitOverlapped(Direction d) {
     WSAOVERLAPPED& ov = overlapped_[d];
     for (;;) {
         auto ms = enterWait(d);
@@ -270,34 +270,37 @@ Result<std::size_t> OsConnection::awaitOverlapped(Direction d, const char* what)
             if (::WSAGetOverlappedResult(socket_, &ov, &moved, FALSE, &flags)) {
                 return static_cast<std::size_t>(moved);
             }
-            return os::socketError(what, os::lastError());
+            return failed(d, os::lastError());
         }
     }
 }
 
 Result<std::size_t> OsConnection::readSome(std::span<std::uint8_t> buffer) {
-    if (auto s = usable()) return *s;
+    if (auto s = usable(Reading)) return *s;
     WSAOVERLAPPED& ov = renew(overlapped_[Reading]);
     WSABUF chunk{static_cast<ULONG>(std::min<std::size_t>(buffer.size(), 1u << 30)),
                  reinterpret_cast<char*>(buffer.data())};
     DWORD got = 0, flags = 0;
-    if (::WSARecv(socket_, &chunk, 1, &got, &flags, &ov, nullptr) == 0) return static_cast<std::size_t>(got);
+    if (::WSARecv(socket_, &chunk, 1, &got, &flags, &ov, nullptr) == 0) {
+        return got > 0 ? Result<std::size_t>(got) : endOfStream();
+    }
     const int e = os::lastError();
-    if (e == WSAEDISCON || e == WSAESHUTDOWN) return std::size_t{0};
-    if (e != WSA_IO_PENDING) return os::socketError("read", e);
-    return awaitOverlapped(Reading, "read");
+    if (e == WSAEDISCON || e == WSAESHUTDOWN) return endOfStream();
+    if (e != WSA_IO_PENDING) return failed(Reading, e);
+    auto n = awaitOverlapped(Reading);
+    return n && *n == 0 ? endOfStream() : n;
 }
 
 Result<std::size_t> OsConnection::writeSome(std::span<const std::uint8_t> data) {
-    if (auto s = usable()) return *s;
+    if (auto s = usable(Writing)) return *s;
     WSAOVERLAPPED& ov = renew(overlapped_[Writing]);
     WSABUF chunk{static_cast<ULONG>(std::min<std::size_t>(data.size(), 1u << 30)),
                  const_cast<char*>(reinterpret_cast<const char*>(data.data()))};
     DWORD sent = 0;
     if (::WSASend(socket_, &chunk, 1, &sent, 0, &ov, nullptr) == 0) return static_cast<std::size_t>(sent);
     const int e = os::lastError();
-    if (e != WSA_IO_PENDING) return os::socketError("write", e);
-    return awaitOverlapped(Writing, "write");
+    if (e != WSA_IO_PENDING) return failed(Writing, e);
+    return awaitOverlapped(Writing);
 }
 
 }  // namespace corvel::net

@@ -11,7 +11,10 @@
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace corvel::net::testing {
@@ -46,6 +49,24 @@ inline bool connectAndReset(unsigned port) {
     ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
     os::closeSocket(s);
     return ok;
+}
+
+#ifdef _WIN32
+inline constexpr int resetCode = WSAECONNRESET;
+#else
+inline constexpr int resetCode = ECONNRESET;
+#endif
+
+// Waits, at most ms, until the socket shows one of the events; returns what it shows.
+inline short awaitEvents(os::Socket s, short events, int ms) {
+    pollfd fd{};
+    fd.fd = s;
+    fd.events = events;
+#ifdef _WIN32
+    return ::WSAPoll(&fd, 1, ms) > 0 ? fd.revents : 0;
+#else
+    return ::poll(&fd, 1, ms) > 0 ? fd.revents : 0;
+#endif
 }
 
 // A listener on [::1]:port whose queue is full, so that further connection attempts get no

@@ -217,6 +217,67 @@ TEST(Tcp, CloseEndsTheStreamInOrderAbortCutsIt) {
     }
 }
 
+// The system reports a peer's reset to one call only. Whichever call takes it, every later
+// read and write of the connection fails as a reset too: none reads an orderly end of stream,
+// and no write fails as a mere broken pipe. A peer that ends in order still reads as an end.
+TEST(Tcp, APeersResetFailsEveryLaterReadAndWrite) {
+    enum class Step { Read, Write, TakeTheErrorOutside };
+    struct Case {
+        const char* name;
+        bool reset;
+        std::vector<Step> steps;
+    };
+    std::vector<Case> cases{
+        {"a write takes the reset, then a read", true, {Step::Write, Step::Read, Step::Read}},
+#ifndef _WIN32
+        // Wine's Winsock reports a peer's reset to no read at all, only to writes: every
+        // read reads an orderly end (Windows fails the first one), so this order is checked
+        // on Linux only.
+        {"a read takes the reset, then a write", true, {Step::Read, Step::Write, Step::Read}},
+        // As in a relay, where the other direction's call took the error a moment before.
+        {"another call takes the reset, then a read", true,
+         {Step::TakeTheErrorOutside, Step::Read, Step::Write}},
+#endif
+        {"an orderly end", false, {Step::Read, Step::Read}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = connectedPair();
+        ASSERT_TRUE(p.dialled && p.accepted);
+        p.accepted->setDeadline(Clock::now() + prompt);
+        if (c.reset) {
+            // Closing with bytes unread makes the peer's system answer with a reset.
+            ASSERT_FALSE(p.accepted->write(bytes("unread")));
+            ASSERT_TRUE(testing::awaitEvents(nativeOf(p.dialled), POLLIN, 10000) & POLLIN);
+        }
+        p.dialled->close();
+        // The peer's end has arrived. Linux shows a reset as a hang-up and an orderly end not;
+        // Winsock shows a hang-up for both.
+        const short shown = testing::awaitEvents(nativeOf(p.accepted), POLLIN, 10000);
+        ASSERT_NE(shown, 0);
+#ifndef _WIN32
+        ASSERT_EQ((shown & (POLLHUP | POLLERR)) != 0, c.reset);
+#endif
+        for (const Step step : c.steps) {
+            std::uint8_t b[16];
+            if (step == Step::TakeTheErrorOutside) {
+                EXPECT_EQ(testing::intOption(nativeOf(p.accepted), SOL_SOCKET, SO_ERROR).value_or(0),
+                          testing::resetCode);
+            } else if (!c.reset) {
+                auto end = p.accepted->read(b);
+                ASSERT_TRUE(end.ok()) << end.error().message;
+                EXPECT_EQ(*end, 0u);
+            } else {
+                const char* what = step == Step::Read ? "read" : "write";
+                const Status failure = step == Step::Read ? p.accepted->read(b).status()
+                                                          : p.accepted->write(bytes("more"));
+                EXPECT_EQ(failure.value_or(Error{"no failure"}).message,
+                          os::socketError(what, testing::resetCode).message);
+            }
+        }
+    }
+}
+
 TEST(Tcp, SecondReaderWaitsItsTurn) {
     // Two readers at once (more than the contract asks): each gets whole bytes, none lost.
     auto p = connectedPair();
