@@ -14,15 +14,16 @@ constexpr std::size_t chunkSize = 32 * 1024;
 
 enum class End { Stream, Failure };
 
-// One relay's two connections and its completion queue, with room for one signal from each
-// direction, so posting never waits, whether or not anybody still waits for a signal.
+// One relay's two connections and its completion signal, which only the first direction to
+// end posts, once it has ended both connections: pipe then returns with both of them ended
+// as that direction decided, and the callers' own closes cannot overtake them.
 struct Relay {
     std::shared_ptr<net::Connection> client;
     std::shared_ptr<net::Connection> target;
     std::mutex lock;
     std::condition_variable posted;
-    int signals = 0;
     bool ended = false;
+    bool done = false;
 
     // The first direction to end decides how both connections end, and ends them at once:
     // the client then sees the end without waiting for its handler to wake up. The other
@@ -32,30 +33,28 @@ struct Relay {
     // first. An ordinary end reaches the client first: a short request waits for nothing
     // else, and closing the target wakes its peer, which costs the client's end that long.
     void finish(End how) {
-        bool first;
         {
             std::lock_guard guard(lock);
-            first = !ended;
+            if (ended) return;
             ended = true;
         }
-        if (first && how == End::Failure) {
+        if (how == End::Failure) {
             target->abort();
             client->abort();
-        } else if (first) {
+        } else {
             client->close();
             target->close();
         }
         {
             std::lock_guard guard(lock);
-            ++signals;
+            done = true;
         }
         // Outside the lock, so the woken handler does not block on it at once.
         posted.notify_one();
     }
     void take() {
         std::unique_lock guard(lock);
-        posted.wait(guard, [&] { return signals > 0; });
-        --signals;
+        posted.wait(guard, [&] { return done; });
     }
 };
 

@@ -27,10 +27,9 @@ void awaitAcceptsLeft(const std::vector<std::shared_ptr<net::Listener>>& closed)
 void recoverConn(const std::function<void()>& body);
 
 // Copies client -> target (reading clientReader, whose buffered bytes go first) and
-// target -> client; returns as soon as the first direction ends, with both connections
-// already closed: aborted, target first, when that direction ended by a failure rather than
-// the end of its stream, closed otherwise, client first. The callers' own closes then have no
-// effect.
+// target -> client; returns once the first direction to end has closed both connections:
+// aborted, target first, when that direction ended by a failure rather than the end of its
+// stream, closed otherwise, client first. The callers' own closes then have no effect.
 void pipe(std::shared_ptr<net::Connection> client, std::shared_ptr<net::Reader> clientReader,
           std::shared_ptr<net::Connection> target);
 

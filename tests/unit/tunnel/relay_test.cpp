@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -138,6 +141,91 @@ INSTANTIATE_TEST_SUITE_P(Ends, PipeEndTest,
                                            EndCase{"TargetCloses", false, true},
                                            EndCase{"BothAtOnce", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A connection that notes how it was first ended, and whose reads fail once it is cut.
+// Its abort can be made to wait, so that a test holds the relay's closes half done.
+class CutConn : public net::Connection {
+public:
+    enum class First { None, Closed, Aborted };
+
+    Result<std::size_t> read(std::span<std::uint8_t>) override {
+        cut.wait();
+        return Error{"connection reset by peer"};
+    }
+    Status write(std::span<const std::uint8_t>) override { return {}; }
+    void close() override { note(First::Closed); }
+    void abort() override {
+        abortEntered.count_down();
+        if (holdAbort) releaseAbort.wait();
+        note(First::Aborted);
+    }
+    void setDeadline(Deadline) override {}
+    void clearDeadline() override {}
+
+    First first() {
+        std::lock_guard guard(lock_);
+        return first_;
+    }
+
+    std::latch cut{1};
+    std::latch abortEntered{1};
+    std::latch releaseAbort{1};
+    bool holdAbort = false;
+
+private:
+    void note(First how) {
+        std::lock_guard guard(lock_);
+        if (first_ == First::None) first_ = how;
+    }
+    std::mutex lock_;
+    First first_ = First::None;
+};
+
+// Fails its read once the target's abort has begun: the second direction ends while the
+// first is still ending both connections.
+class FailsAfterAbortBegan : public net::Reader {
+public:
+    explicit FailsAfterAbortBegan(CutConn& target) : target_(target) {}
+    Result<std::size_t> read(std::span<std::uint8_t>) override {
+        target_.abortEntered.wait();
+        return Error{"connection reset by peer"};
+    }
+
+private:
+    CutConn& target_;
+};
+
+// Both directions fail on one cut. The first to end aborts both connections; pipe returns
+// only once it has, so the handler's own orderly closes cannot reach the client first.
+TEST(Pipe, ReturnsOnlyOnceTheFirstEndHasCutBoth) {
+    auto client = std::make_shared<CutConn>();
+    auto target = std::make_shared<CutConn>();
+    target->holdAbort = true;
+    auto reader = std::make_shared<FailsAfterAbortBegan>(*target);
+    std::weak_ptr<net::Reader> readerHeld = reader;
+    std::promise<void> returned;
+    auto pipeReturned = returned.get_future();
+    std::thread handler([&, reader = std::move(reader)]() mutable {
+        pipe(client, std::move(reader), target);
+        target->close();
+        client->close();
+        returned.set_value();
+    });
+
+    target->cut.count_down();  // target -> client fails first and begins the aborts
+    target->abortEntered.wait();
+    // The client -> target copy has failed too once it let go of its reader, which then only
+    // pipe's own argument holds.
+    EXPECT_TRUE(eventually([&] { return readerHeld.use_count() <= 1; }));
+    EXPECT_EQ(pipeReturned.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "pipe returned while the first end's aborts were still running";
+
+    target->releaseAbort.count_down();
+    EXPECT_EQ(pipeReturned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    handler.join();
+    EXPECT_EQ(client->first(), CutConn::First::Aborted);
+    EXPECT_EQ(target->first(), CutConn::First::Aborted);
+}
 
 TEST(Pipe, CloseFromOutsideEndsIt) {
     Relay relay;
