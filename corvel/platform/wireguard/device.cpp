@@ -54,13 +54,9 @@ Error DeviceImpl::fail(int code, std::string message) {
 
 std::optional<BindError> DeviceImpl::openSockets(std::uint16_t port) {
     std::uint16_t bound = 0;
-    if (auto err = bind_->open(port, bound)) {
-        boundPort_ = 0;
-        return err;
-    }
+    if (auto err = bind_->open(port, bound)) return err;
     bind_->setMark(fwmark_);
     boundPort_ = bound;
-    lastBoundPort_ = bound;
     running_ = true;
     for (Family f : {Family::V4, Family::V6}) {
         if (bind_->has(f)) receivers_.emplace_back([this, f] { receiveLoop(f); });
@@ -111,7 +107,7 @@ Status DeviceImpl::bindUpdate() {
     if (closed_ || !up_) return {};
     closeSockets();
     // The port the configuration named, else the one the system chose; never another one.
-    const std::uint16_t port = listenPort_ ? listenPort_ : lastBoundPort_;
+    const std::uint16_t port = listenPort_ ? listenPort_ : boundPort_;
     if (auto err = openSockets(port)) return bindFailure("failed to bind", port, *err);
     return {};
 }

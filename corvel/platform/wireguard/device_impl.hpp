@@ -162,10 +162,9 @@ private:
     bool up_ = false;
     bool closed_ = false;
     std::uint16_t listenPort_ = 0;  // as configured
-    std::uint16_t boundPort_ = 0;   // as bound, while the sockets are open
     // As bound at the last open that succeeded; a failed open keeps it, so that a rebind can
     // open again the port that the system chose.
-    std::uint16_t lastBoundPort_ = 0;
+    std::uint16_t boundPort_ = 0;
     std::uint32_t fwmark_ = 0;
     std::vector<std::thread> receivers_;
     std::atomic<bool> running_{false};

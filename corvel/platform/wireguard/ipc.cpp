@@ -284,7 +284,7 @@ Result<std::string> DeviceImpl::ipcGet() {
     };
     const Identity self = identity();
     if (self.present) line("private_key", hexKey(self.privateKey.bytes()));
-    const std::uint16_t port = up_ && boundPort_ ? boundPort_ : listenPort_;
+    const std::uint16_t port = up_ && hasSockets() ? boundPort_ : listenPort_;
     if (port) line("listen_port", std::to_string(port));
     if (fwmark_) line("fwmark", std::to_string(fwmark_));
 
